@@ -1,0 +1,86 @@
+#include "database/connection.h"
+
+#include <array>
+#include <string>
+
+namespace velmora {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char upper = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+    if (upper != b[i]) return false;
+  }
+  return true;
+}
+
+bool isWordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::open(std::string_view path, Result& error) {
+  // With URI names switched on in SQLite's build, "file:x?mode=ro.db" would be parsed as a URI;
+  // "./file:x?mode=ro.db" names the same file and is never one.
+  std::string plain(path.empty() || path.front() != '/' ? "./" : "");
+  plain.append(path);
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(plain.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite hands back a handle even when the open fails; it must be closed all the same.
+  SqliteHandle db(raw);
+  if (rc != SQLITE_OK) {
+    error = Result::error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  return std::unique_ptr<Connection>(new Connection(std::move(db)));
+}
+
+Result Connection::sqliteError() const { return Result::error(sqlite3_errmsg(db_.get())); }
+
+Result Connection::run(Statement& cached, const char* sql) {
+  if (!cached) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return sqliteError();
+    cached.reset(raw);
+  }
+  const int rc = sqlite3_step(cached.get());
+  Result result = rc == SQLITE_DONE ? Result::success() : sqliteError();
+  sqlite3_reset(cached.get());
+  return result;
+}
+
+Result Connection::implicitBegin(bool change) {
+  if (!change || !sqlite3_get_autocommit(db_.get())) return Result::success();
+  return run(begin_, "BEGIN");
+}
+
+Result Connection::commit() {
+  if (sqlite3_get_autocommit(db_.get())) return Result::success();
+  return run(commit_, "COMMIT");
+}
+
+bool isChangeStatement(std::string_view sql) {
+  std::size_t start = 0;
+  while (start < sql.size() &&
+         (sql[start] == ' ' || sql[start] == '\t' || sql[start] == '\r' || sql[start] == '\n')) {
+    ++start;
+  }
+  std::size_t end = start;
+  while (end < sql.size() && isWordCharacter(sql[end])) ++end;
+  const std::string_view keyword = sql.substr(start, end - start);
+  static constexpr std::array<std::string_view, 4> kChangeKeywords = {"INSERT", "UPDATE", "DELETE",
+                                                                      "REPLACE"};
+  for (const std::string_view change : kChangeKeywords) {
+    if (equalsIgnoringCase(keyword, change)) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora

@@ -1,0 +1,90 @@
+#include "database/database.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "database/connection.h"
+
+namespace velmora {
+
+void Database::writeToStandardOutput(std::string_view description) {
+  std::fwrite(description.data(), 1, description.size(), stdout);
+  std::fputc('\n', stdout);
+  // Whoever reads the stream (a pipe, a file being tailed) sees the failure at once.
+  std::fflush(stdout);
+}
+
+Database::Database(FailureLog log) : log_(std::move(log)) {}
+
+Database::~Database() = default;
+
+Connection* Database::open(Result& error) {
+  if (state_ == State::kOpen) return conn_.get();
+  error = Result::error(state_ == State::kNone ? "no database is open; send Connect~name first"
+                                               : "the database is closed; send Connect~name");
+  return nullptr;
+}
+
+Result Database::Connect(std::string_view Database_name) {
+  if (Database_name.find('\0') != std::string_view::npos) {
+    return Result::error("the database name contains a NUL character");
+  }
+  try {
+    std::string path(Database_name);
+    path.append(".db");
+    Result error = Result::success();
+    std::unique_ptr<Connection> connection = Connection::open(path, error);
+    if (!connection) return error;
+    conn_ = std::move(connection);  // closes the previous one; SQLite rolls back what it held
+    state_ = State::kOpen;
+    return Result::success();
+  } catch (const std::bad_alloc&) {
+    return Result::error("out of memory");
+  }
+}
+
+Result Database::closeConnection() {
+  if (state_ == State::kNone) return Result::error("no database is open");
+  conn_.reset();
+  state_ = State::kClosed;
+  return Result::success();
+}
+
+namespace {
+
+// Runs an operation so that nothing it throws (only std::bad_alloc, from the reply's sink or
+// from a large request's cutting) leaves it as anything but an error Result.
+template <typename Operation>
+Result guarded(Operation&& operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return Result::error("out of memory");
+  } catch (const std::exception& e) {
+    return Result::error(e.what());
+  }
+}
+
+}  // namespace
+
+Result Database::executeQuery(std::string_view sql, std::string_view fetch,
+                              std::span<const std::string_view> values, RowSink& sink) {
+  return guarded([&] { return runQuery(sql, fetch, values, sink); });
+}
+
+Result Database::executeMany(std::string_view sql, BatchRows& values) {
+  return logged(guarded([&] { return runMany(sql, values); }));
+}
+
+Result Database::executeScript(std::string_view sqlScript) {
+  return logged(guarded([&] { return runScript(sqlScript); }));
+}
+
+Result Database::logged(Result result) {
+  if (result.isError()) log_(result.description());
+  return result;
+}
+
+}  // namespace velmora

@@ -1,0 +1,87 @@
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/statement.h"
+
+namespace velmora {
+namespace {
+
+bool isCountSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Reads a row count: a whole decimal number with an optional sign and surrounding white space.
+// A count beyond the machine's integers saturates, which means "every row" (or none).
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  while (!text.empty() && isCountSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isCountSpace(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    count = count > (kMax - digit) / 10 ? kMax : count * 10 + digit;
+  }
+  return negative ? -count : count;
+}
+
+}  // namespace
+
+Result Database::runQuery(std::string_view sql, std::string_view fetch,
+                          std::span<const std::string_view> values, RowSink& sink) {
+  Result failure = Result::success();
+  Connection* connection = open(failure);
+  if (!connection) return failure;
+  sqlite3* db = connection->handle();
+
+  Statement statement;
+  if (Result r = prepareSingle(db, sql, statement); r.isError()) return r;
+  if (Result r = bindTexts(db, statement.get(), values); r.isError()) return r;
+  if (Result r = connection->implicitBegin(isChangeStatement(sql)); r.isError()) return r;
+
+  // The statement runs up to its first result before the fetch mode is read: a change runs to
+  // completion, a query holds its first row.
+  int rc = sqlite3_step(statement.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return connection->sqliteError();
+
+  Result result = Result::success();
+  if (fetch == "1") {
+    if (rc == SQLITE_ROW) {
+      sendRow(statement.get(), sink);
+      result = Result::row();
+    } else {
+      result = Result::noRow();
+    }
+  } else if (!fetch.empty()) {
+    std::optional<std::int64_t> limit = std::numeric_limits<std::int64_t>::max();
+    if (fetch != "all") {
+      limit = parseCount(fetch);
+      if (!limit) return Result::error("the fetch mode must be all, 1, empty or a row count");
+    }
+    sink.beginRows();
+    for (std::int64_t left = *limit; left > 0 && rc == SQLITE_ROW;) {
+      sendRow(statement.get(), sink);
+      // Never step past the last row asked for.
+      if (--left > 0) rc = sqlite3_step(statement.get());
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return connection->sqliteError();
+    sink.endRows();
+    result = Result::rows();
+  }
+
+  // COMMIT must not meet a statement still in progress.
+  statement.reset();
+  if (Result r = connection->commit(); r.isError()) return r;
+  return result;
+}
+
+}  // namespace velmora

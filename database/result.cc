@@ -1,0 +1,26 @@
+#include "database/result.h"
+
+namespace velmora {
+namespace {
+constexpr std::string_view kErrorPrefix = "Error: ";
+}  // namespace
+
+Result Result::error(std::string_view description) {
+  std::string text;
+  text.reserve(kErrorPrefix.size() + description.size());
+  text.append(kErrorPrefix);
+  for (std::size_t i = 0; i < description.size(); ++i) {
+    const char c = description[i];
+    if (c == '\r' && i + 1 < description.size() && description[i + 1] == '\n') continue;
+    text.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+  return Result(Kind::kText, std::move(text), true);
+}
+
+std::string_view Result::description() const {
+  std::string_view text = text_;
+  if (error_) text.remove_prefix(kErrorPrefix.size());
+  return text;
+}
+
+}  // namespace velmora

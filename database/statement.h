@@ -1,0 +1,31 @@
+// Preparing, binding and reading the statements that requests carry.
+#ifndef VELMORA_DATABASE_STATEMENT_H_
+#define VELMORA_DATABASE_STATEMENT_H_
+
+#include <span>
+#include <string_view>
+
+#include "database/result.h"
+#include "database/sqlite_handle.h"
+
+namespace velmora {
+
+// Prepares the single statement that `sql` must hold into `statement`. Fails when `sql` holds a
+// NUL (SQLite would silently stop reading there), SQLite cannot prepare it, it holds no
+// statement at all, or anything but white space and comments follows the first statement.
+Result prepareSingle(sqlite3* db, std::string_view sql, Statement& statement);
+
+// True when `text` holds only white space and SQL comments ("--" to the end of the line,
+// "/* */", an unterminated "/*" running to the end).
+bool isSpaceAndComments(std::string_view text);
+
+// Binds `values` as TEXT to the placeholders 1..n of `statement`, without copying them: they
+// must outlive its stepping. Fails unless there are exactly as many values as placeholders.
+Result bindTexts(sqlite3* db, sqlite3_stmt* statement, std::span<const std::string_view> values);
+
+// Sends the current row of `statement` to `sink` as one row.
+void sendRow(sqlite3_stmt* statement, RowSink& sink);
+
+}  // namespace velmora
+
+#endif  // VELMORA_DATABASE_STATEMENT_H_

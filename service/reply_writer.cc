@@ -1,0 +1,196 @@
+#include "service/reply_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "database/utf8.h"
+
+namespace velmora {
+
+void ReplyBuffer::grow(std::size_t more) {
+  std::size_t capacity = capacity_ < 256 ? 256 : capacity_;
+  while (capacity - size_ < more) {
+    if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
+    capacity *= 2;
+  }
+  void* data = std::realloc(data_, capacity);
+  if (!data) throw std::bad_alloc();
+  data_ = static_cast<char*>(data);
+  capacity_ = capacity;
+}
+
+namespace {
+
+// How each byte is written inside a string: as it is, escaped, or (non-ASCII) after checking
+// that it begins a well-formed UTF-8 sequence.
+enum ByteClass : std::uint8_t { kPlain, kEscape, kMultibyte };
+
+constexpr std::array<ByteClass, 256> makeByteClasses() {
+  std::array<ByteClass, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    classes[b] = b < 0x20 || b == '"' || b == '\\' ? kEscape : b < 0x80 ? kPlain : kMultibyte;
+  }
+  return classes;
+}
+constexpr std::array<ByteClass, 256> kByteClasses = makeByteClasses();
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(ReplyBuffer& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      return out.append("\\\"");
+    case '\\':
+      return out.append("\\\\");
+    case '\b':
+      return out.append("\\b");
+    case '\f':
+      return out.append("\\f");
+    case '\n':
+      return out.append("\\n");
+    case '\r':
+      return out.append("\\r");
+    case '\t':
+      return out.append("\\t");
+    default: {
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      return out.append(std::string_view(escape, sizeof escape));
+    }
+  }
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void appendBase64(ReplyBuffer& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  out.reserve((n + 2) / 3 * 4 + 2);
+  char* o = out.end();
+  *o++ = '"';
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t triple = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    *o++ = kBase64[triple >> 18];
+    *o++ = kBase64[(triple >> 12) & 0x3F];
+    *o++ = kBase64[(triple >> 6) & 0x3F];
+    *o++ = kBase64[triple & 0x3F];
+  }
+  if (i < n) {
+    const bool two = i + 1 < n;
+    const std::uint32_t triple = (p[i] << 16) | (two ? p[i + 1] << 8 : 0);
+    *o++ = kBase64[triple >> 18];
+    *o++ = kBase64[(triple >> 12) & 0x3F];
+    *o++ = two ? kBase64[(triple >> 6) & 0x3F] : '=';
+    *o++ = '=';
+  }
+  *o++ = '"';
+  out.advance(static_cast<std::size_t>(o - out.end()));
+}
+
+}  // namespace
+
+void appendJsonString(ReplyBuffer& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  out.reserve(bytes.size() + 2);
+  out.push_back('"');
+  while (p < end) {
+    // Copy the longest run that needs nothing done, then deal with the byte that ends it.
+    const auto* run = p;
+    while (p < end && kByteClasses[*p] == kPlain) ++p;
+    out.append(
+        std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
+    if (p == end) break;
+    if (kByteClasses[*p] == kEscape) {
+      appendEscape(out, *p++);
+      continue;
+    }
+    const int length = utf8SequenceAt(p, end);
+    if (length > 0) {
+      out.append(
+          std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)));
+      p += length;
+    } else {
+      out.append(kReplacement);
+      p += -length;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendJsonReal(ReplyBuffer& out, double real) {
+  if (std::isnan(real)) {
+    // SQLite never stores NaN (it keeps NULL instead); write what SQLite would have.
+    return out.append("null");
+  }
+  if (std::isinf(real)) return out.append(real > 0 ? "Infinity" : "-Infinity");
+  char text[32];
+  const auto [last, error] = std::to_chars(text, text + sizeof text, real);
+  std::string_view shortest(text, static_cast<std::size_t>(last - text));
+  out.append(shortest);
+  if (shortest.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+void appendJsonValue(ReplyBuffer& out, const Value& value) {
+  switch (value.type) {
+    case Value::Type::kInteger: {
+      out.reserve(20);
+      const auto [last, error] = std::to_chars(out.end(), out.end() + 20, value.integer);
+      out.advance(static_cast<std::size_t>(last - out.end()));
+      return;
+    }
+    case Value::Type::kReal:
+      return appendJsonReal(out, value.real);
+    case Value::Type::kText:
+      return appendJsonString(out, value.bytes);
+    case Value::Type::kBlob:
+      return appendBase64(out, value.bytes);
+    case Value::Type::kNull:
+      return out.append("null");
+  }
+}
+
+void ReplyWriter::beginRows() {
+  buffer_.push_back('[');
+  first_row_ = true;
+}
+
+void ReplyWriter::endRows() { buffer_.push_back(']'); }
+
+void ReplyWriter::beginRow() {
+  if (!first_row_) buffer_.push_back(',');
+  first_row_ = false;
+  buffer_.push_back('[');
+  first_value_ = true;
+}
+
+void ReplyWriter::value(const Value& value) {
+  if (!first_value_) buffer_.push_back(',');
+  first_value_ = false;
+  appendJsonValue(buffer_, value);
+}
+
+void ReplyWriter::endRow() { buffer_.push_back(']'); }
+
+void ReplyWriter::finish(const Result& result) {
+  switch (result.kind()) {
+    case Result::Kind::kRow:
+    case Result::Kind::kRows:
+      return;
+    case Result::Kind::kSuccess:
+      clear();
+      return buffer_.append("true");
+    case Result::Kind::kNoRow:
+      clear();
+      return buffer_.append("null");
+    case Result::Kind::kText:
+      clear();
+      return appendJsonString(buffer_, result.text());
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+// The JSON encoding of replies.
+//
+// Numbers: INTEGER exactly; REAL in the shortest form that reads back as the same double, always
+// with a fraction or an exponent (3.0, -0.0, 1e+300), infinities as the bare tokens Infinity and
+// -Infinity. Strings: raw UTF-8 with '"', '\' and control characters escaped; bytes that are not
+// well-formed UTF-8 become U+FFFD, so a reply is always valid UTF-8. BLOB: a string of the
+// bytes in standard base64 with padding.
+#ifndef VELMORA_SERVICE_REPLY_WRITER_H_
+#define VELMORA_SERVICE_REPLY_WRITER_H_
+
+#include <string_view>
+
+#include "database/result.h"
+#include "service/reply_buffer.h"
+
+namespace velmora {
+
+void appendJsonString(ReplyBuffer& out, std::string_view bytes);
+void appendJsonReal(ReplyBuffer& out, double real);
+void appendJsonValue(ReplyBuffer& out, const Value& value);
+
+// Writes a reply while its rows are stepped, then completes it from the operation's Result.
+class ReplyWriter final : public RowSink {
+ public:
+  // Starts a new reply.
+  void clear() {
+    buffer_.clear();
+    first_row_ = true;
+  }
+
+  // Completes the reply: a Row or Rows result keeps what was written; any other result
+  // replaces it with its own encoding.
+  void finish(const Result& result);
+
+  ReplyBuffer& buffer() { return buffer_; }
+  std::string_view view() const { return buffer_.view(); }
+
+  void beginRows() override;
+  void endRows() override;
+  void beginRow() override;
+  void value(const Value& value) override;
+  void endRow() override;
+
+ private:
+  ReplyBuffer buffer_;
+  bool first_row_ = true;
+  bool first_value_ = true;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_SERVICE_REPLY_WRITER_H_

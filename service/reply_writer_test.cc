@@ -1,0 +1,200 @@
+#include "service/reply_writer.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "database/utf8.h"
+
+namespace velmora {
+namespace {
+
+Value integer(std::int64_t i) { return Value{Value::Type::kInteger, i, 0, {}}; }
+Value real(double d) { return Value{Value::Type::kReal, 0, d, {}}; }
+Value text(std::string_view bytes) { return Value{Value::Type::kText, 0, 0, bytes}; }
+Value blob(std::string_view bytes) { return Value{Value::Type::kBlob, 0, 0, bytes}; }
+
+std::string encode(const Value& value) {
+  ReplyBuffer out;
+  appendJsonValue(out, value);
+  return std::string(out.view());
+}
+
+std::string encodeString(std::string_view bytes) { return encode(text(bytes)); }
+
+TEST(ReplyEncodingTest, Integers) {
+  EXPECT_EQ("0", encode(integer(0)));
+  EXPECT_EQ("-1", encode(integer(-1)));
+  EXPECT_EQ("9223372036854775807", encode(integer(std::numeric_limits<std::int64_t>::max())));
+  EXPECT_EQ("-9223372036854775808", encode(integer(std::numeric_limits<std::int64_t>::min())));
+}
+
+TEST(ReplyEncodingTest, RealsAlwaysShowAFractionOrAnExponent) {
+  struct Case {
+    double real;
+    std::string json;
+  };
+  for (const Case& c : {
+           Case{3.0, "3.0"},
+           Case{-0.0, "-0.0"},
+           Case{0.0, "0.0"},
+           Case{0.1, "0.1"},
+           Case{-2.5, "-2.5"},
+           Case{123456.0, "123456.0"},
+           Case{1e300, "1e+300"},
+           Case{1e16, "1e+16"},
+           Case{1e-7, "1e-07"},
+           Case{5e-324, "5e-324"},  // the smallest subnormal
+           Case{2.2250738585072014e-308, "2.2250738585072014e-308"},
+           Case{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+           Case{std::numeric_limits<double>::infinity(), "Infinity"},
+           Case{-std::numeric_limits<double>::infinity(), "-Infinity"},
+           Case{std::nan(""), "null"},
+       }) {
+    EXPECT_EQ(c.json, encode(real(c.real))) << c.json;
+  }
+}
+
+TEST(ReplyEncodingTest, RandomRealsReadBackAsTheSameDouble) {
+  std::mt19937_64 random(20261218);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    const std::string json = encode(real(d));
+    ASSERT_NE(std::string::npos, json.find_first_of(".e")) << json;
+    const double back = std::strtod(json.c_str(), nullptr);
+    ASSERT_EQ(0, std::memcmp(&d, &back, sizeof d)) << json;
+  }
+}
+
+TEST(ReplyEncodingTest, StringsEscapeQuotesBackslashesAndControls) {
+  struct Case {
+    std::string bytes;
+    std::string json;
+  };
+  for (const Case& c : {
+           Case{"", R"("")"},
+           Case{"plain", R"("plain")"},
+           Case{"say \"hi\"", R"("say \"hi\"")"},
+           Case{"C:\\dir", R"("C:\\dir")"},
+           Case{"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
+           Case{std::string("a\0b", 3), R"("a\u0000b")"},
+           Case{"\x01\x1f", R"("\u0001\u001f")"},
+           Case{"\x7f/", "\"\x7f/\""},  // DEL and '/' need no escape
+           Case{"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+       }) {
+    EXPECT_EQ(c.json, encodeString(c.bytes)) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(ReplyEncodingTest, IllFormedTextBecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string bytes;
+    std::string json;
+  };
+  for (const Case& c : {
+           Case{"\xFF", "\"" + r + "\""},
+           Case{"a\xE2\x82"
+                "b",
+                "\"a" + r + "b\""},                        // one truncated sequence, one U+FFFD
+           Case{"\xC0\xAF", "\"" + r + r + "\""},          // overlong: each byte
+           Case{"\xED\xA0\x80", "\"" + r + r + r + "\""},  // surrogate: each byte
+           Case{"\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},
+           Case{"x\xF0\x9F\x98", "\"x" + r + "\""},  // cut short at the end
+       }) {
+    const std::string json = encodeString(c.bytes);
+    EXPECT_EQ(c.json, json) << testing::PrintToString(c.bytes);
+    EXPECT_TRUE(isValidUtf8(json));
+  }
+}
+
+TEST(ReplyEncodingTest, BlobsAreBase64WithPadding) {
+  EXPECT_EQ(R"("")", encode(blob("")));
+  EXPECT_EQ(R"("Zg==")", encode(blob("f")));
+  EXPECT_EQ(R"("Zm8=")", encode(blob("fo")));
+  EXPECT_EQ(R"("Zm9v")", encode(blob("foo")));
+  EXPECT_EQ(R"("Zm9vYmFy")", encode(blob("foobar")));
+  EXPECT_EQ(R"("AP8+/w==")", encode(blob(std::string("\x00\xff\x3e\xff", 4))));
+}
+
+TEST(ReplyEncodingTest, NullAndEveryValueInRowsParseAsOneJsonValue) {
+  ReplyWriter writer;
+  writer.clear();
+  writer.beginRows();
+  for (int r = 0; r < 2; ++r) {
+    writer.beginRow();
+    writer.value(integer(r));
+    writer.value(real(r + 0.5));
+    writer.value(text("t\n"));
+    writer.value(Value{});
+    writer.value(blob("b"));
+    writer.endRow();
+  }
+  writer.endRows();
+  writer.finish(Result::rows());
+  const std::string json(writer.view());
+  EXPECT_EQ(R"([[0,0.5,"t\n",null,"Yg=="],[1,1.5,"t\n",null,"Yg=="]])", json);
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseNanAndInfFlag>(json.c_str(), json.size());
+  ASSERT_FALSE(document.HasParseError());
+  EXPECT_EQ(2u, document.Size());
+}
+
+TEST(ReplyEncodingTest, InfinityTokensParseBack) {
+  ReplyWriter writer;
+  writer.clear();
+  writer.beginRow();
+  writer.value(real(std::numeric_limits<double>::infinity()));
+  writer.value(real(-std::numeric_limits<double>::infinity()));
+  writer.endRow();
+  writer.finish(Result::row());
+  const std::string json(writer.view());
+  EXPECT_EQ("[Infinity,-Infinity]", json);
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseNanAndInfFlag>(json.c_str(), json.size());
+  ASSERT_FALSE(document.HasParseError());
+  EXPECT_TRUE(std::isinf(document[0].GetDouble()) && document[0].GetDouble() > 0);
+  EXPECT_TRUE(std::isinf(document[1].GetDouble()) && document[1].GetDouble() < 0);
+}
+
+TEST(ReplyEncodingTest, ResultsOtherThanRowsReplaceWhatWasWritten) {
+  ReplyWriter writer;
+  struct Case {
+    Result result;
+    std::string json;
+  };
+  for (const Case& c : {
+           Case{Result::success(), "true"},
+           Case{Result::noRow(), "null"},
+           Case{Result::text("Velmora Running"), R"("Velmora Running")"},
+           Case{Result::error("no\nsuch table: t"), R"("Error: no such table: t")"},
+           Case{Result::error("a\r\nb\rc"), R"("Error: a b c")"},
+       }) {
+    writer.clear();
+    writer.beginRows();
+    writer.beginRow();
+    writer.value(integer(1));
+    writer.finish(c.result);
+    EXPECT_EQ(c.json, writer.view());
+  }
+}
+
+TEST(ReplyEncodingTest, LargeRepliesGrowTheBuffer) {
+  std::string big(1 << 20, 'x');
+  big[12345] = '"';
+  const std::string json = encodeString(big);
+  EXPECT_EQ(big.size() + 3, json.size());
+  EXPECT_EQ("\\\"", json.substr(12346, 2));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,45 @@
+// Cutting a request's text into fields, values and rows. Every piece is a view into the
+// request's own buffer: nothing is copied.
+#ifndef VELMORA_SERVICE_REQUEST_H_
+#define VELMORA_SERVICE_REQUEST_H_
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+
+namespace velmora {
+
+// The most fields any command reads, its keyword included.
+inline constexpr std::size_t kMaxFields = 4;
+
+// The leading fields of a request cut at every "~" (empty fields kept). Fields past kMaxFields
+// are never read, so `count` stops there.
+struct Fields {
+  std::array<std::string_view, kMaxFields> field;
+  std::size_t count = 0;
+};
+
+Fields cutFields(std::string_view message);
+
+// The values of a query: none when `field` is empty, otherwise every piece between ","s, empty
+// pieces included.
+void cutValues(std::string_view field, std::vector<std::string_view>& values);
+
+// The rows of a batch: `field` cut at every "/^/" (left to right, without overlap), each row
+// cut at every ",". An empty field is one row of one empty value.
+class BatchCutter final : public BatchRows {
+ public:
+  explicit BatchCutter(std::string_view field) : rest_(field) {}
+  bool next(std::vector<std::string_view>& row) override;
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_SERVICE_REQUEST_H_

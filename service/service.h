@@ -1,0 +1,38 @@
+// Recognising a request's command and running its operation.
+#ifndef VELMORA_SERVICE_SERVICE_H_
+#define VELMORA_SERVICE_SERVICE_H_
+
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "database/result.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kStatusText = "Velmora Running";
+
+class Service {
+ public:
+  explicit Service(Database::FailureLog log = Database::writeToStandardOutput)
+      : database_(std::move(log)) {}
+
+  // Serves the request `message` (the bytes of one frame): checks that it is UTF-8, picks its
+  // command and runs the command's operation, whose rows go to `sink`. Never throws.
+  Result handle(std::string_view message, RowSink& sink);
+
+  // What a command's handler may use.
+  struct Context {
+    Database& database;
+    std::vector<std::string_view>& values;
+    RowSink& sink;
+  };
+
+ private:
+  Database database_;
+  std::vector<std::string_view> values_;  // reused by every query, so values cost no allocation
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_SERVICE_SERVICE_H_
