@@ -90,8 +90,13 @@ Result Database::runMany(std::string_view sql, BatchRows& values) {
   Statement statement;
   if (Result r = prepareSingle(db, sql, statement); r.isError()) return r;
   const bool change = isChangeStatement(sql);
-  while (values.next(row_)) {
+  const int placeholders = sqlite3_bind_parameter_count(statement.get());
+  for (std::size_t number = 1; values.next(row_); ++number) {
     if (Result r = connection->implicitBegin(change); r.isError()) return r;
+    if (row_.size() != static_cast<std::size_t>(placeholders)) {
+      return Result::error("row " + std::to_string(number) + ": " +
+                           describeCountMismatch(row_.size(), placeholders));
+    }
     if (Result r = bindTexts(db, statement.get(), row_); r.isError()) return r;
     const int rc = sqlite3_step(statement.get());
     if (rc == SQLITE_ROW) return Result::error("a batch statement must not return rows");

@@ -9,12 +9,12 @@ namespace {
 // The characters SQLite's tokenizer takes as white space.
 bool isSqlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string countMismatch(std::size_t values, int placeholders) {
+}  // namespace
+
+std::string describeCountMismatch(std::size_t values, int placeholders) {
   return std::to_string(values) + (values == 1 ? " value" : " values") + " given for " +
          std::to_string(placeholders) + (placeholders == 1 ? " placeholder" : " placeholders");
 }
-
-}  // namespace
 
 bool isSpaceAndComments(std::string_view text) {
   std::size_t i = 0;
@@ -58,7 +58,7 @@ Result prepareSingle(sqlite3* db, std::string_view sql, Statement& statement) {
 Result bindTexts(sqlite3* db, sqlite3_stmt* statement, std::span<const std::string_view> values) {
   const int placeholders = sqlite3_bind_parameter_count(statement);
   if (values.size() != static_cast<std::size_t>(placeholders)) {
-    return Result::error(countMismatch(values.size(), placeholders));
+    return Result::error(describeCountMismatch(values.size(), placeholders));
   }
   for (int i = 0; i < placeholders; ++i) {
     const std::string_view value = values[static_cast<std::size_t>(i)];

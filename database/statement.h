@@ -3,6 +3,7 @@
 #define VELMORA_DATABASE_STATEMENT_H_
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "database/result.h"
@@ -22,6 +23,9 @@ bool isSpaceAndComments(std::string_view text);
 // Binds `values` as TEXT to the placeholders 1..n of `statement`, without copying them: they
 // must outlive its stepping. Fails unless there are exactly as many values as placeholders.
 Result bindTexts(sqlite3* db, sqlite3_stmt* statement, std::span<const std::string_view> values);
+
+// "2 values given for 1 placeholder".
+std::string describeCountMismatch(std::size_t values, int placeholders);
 
 // Sends the current row of `statement` to `sink` as one row.
 void sendRow(sqlite3_stmt* statement, RowSink& sink);

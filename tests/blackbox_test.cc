@@ -126,5 +126,28 @@ TEST(BlackBoxTest, ASecondInstanceOnTheTakenPortExitsWithTheReason) {
   EXPECT_EQ(R"("Velmora Running")", client.request("init"));
 }
 
+TEST(BlackBoxTest, FailedBatchesAndScriptsWriteOneLineEachToStandardOutput) {
+  ScratchDirectory directory;
+  ServiceProcess service(directory.path());
+  Client client;
+  ASSERT_EQ("true", client.request("Connect~app"));
+  ASSERT_EQ("true", client.request("eQuery~CREATE TABLE u(a UNIQUE)~~"));
+  EXPECT_EQ(R"("Error: UNIQUE constraint failed: u.a")",
+            client.request("mQuery~INSERT INTO u(a) VALUES(?)~1/^/1"));
+  EXPECT_EQ(R"("Error: no such table: nosuch")", client.request("eQuery~SELECT * FROM nosuch~~"));
+  EXPECT_EQ(R"("Error: cannot read the script file \"missing.sql\": No such file or directory")",
+            client.request("sQuery~missing.sql"));
+  // SQLite quotes the offending token, line break and all; the line stays one line.
+  EXPECT_EQ(R"("Error: near \"'x y'\": syntax error")",
+            client.request("mQuery~INSERT INTO u(a) VALUES(1) 'x\ny'~"));
+  EXPECT_EQ("true", client.request("mQuery~INSERT INTO u(a) VALUES(?)~2/^/3"));
+  // Read while the service still runs: each line must have been flushed at once.
+  EXPECT_EQ(
+      "UNIQUE constraint failed: u.a\n"
+      "cannot read the script file \"missing.sql\": No such file or directory\n"
+      "near \"'x y'\": syntax error\n",
+      service.standardOutput());
+}
+
 }  // namespace
 }  // namespace velmora::test

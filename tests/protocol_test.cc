@@ -50,7 +50,7 @@ TEST_F(ProtocolTest, FieldsBeyondThoseACommandReadsAreIgnored) {
       {"eQuery~SELECT 1~all~", "[[1]]"},
       {"eQuery~SELECT 1~all~~junk", "[[1]]"},
       {"eQuery~SELECT ?~all~x~junk", R"([["x"]])"},
-      {"mQuery~CREATE TABLE t(a)~~junk", R"("Error: 1 value given for 0 placeholders")"},
+      {"mQuery~CREATE TABLE t(a)~~junk", R"("Error: row 1: 1 value given for 0 placeholders")"},
       {"init", R"("Velmora Running")"},
   });
   EXPECT_TRUE(std::filesystem::exists(service_.directory() / "app.db"));
