@@ -87,8 +87,8 @@ Result Database::runMany(std::string_view sql, BatchRows& values) {
   if (!connection) return failure;
   sqlite3* db = connection->handle();
 
-  Statement statement;
-  if (Result r = prepareSingle(db, sql, statement); r.isError()) return r;
+  PreparedStatement statement;
+  if (Result r = connection->statements().prepare(sql, statement); r.isError()) return r;
   const bool change = isChangeStatement(sql);
   const int placeholders = sqlite3_bind_parameter_count(statement.get());
   for (std::size_t number = 1; values.next(row_); ++number) {
@@ -103,8 +103,9 @@ Result Database::runMany(std::string_view sql, BatchRows& values) {
     if (rc != SQLITE_DONE) return connection->sqliteError();
     sqlite3_reset(statement.get());
   }
-  statement.reset();
-  return connection->commit();
+  if (Result r = connection->commit(); r.isError()) return r;
+  statement.keep();
+  return Result::success();
 }
 
 Result Database::runScript(std::string_view sqlScript) {
@@ -114,6 +115,8 @@ Result Database::runScript(std::string_view sqlScript) {
   Connection* connection = open(failure);
   if (!connection) return failure;
   sqlite3* db = connection->handle();
+  // A script may change anything that kept statements were compiled under.
+  connection->statements().clear();
   if (Result r = connection->commit(); r.isError()) return r;
 
   const char* next = text.c_str();

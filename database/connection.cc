@@ -3,23 +3,12 @@
 #include <array>
 #include <string>
 
+#include "database/statement.h"
+
 namespace velmora {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char upper = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (upper != b[i]) return false;
-  }
-  return true;
-}
-
-bool isWordCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 }  // namespace
 
@@ -63,24 +52,16 @@ Result Connection::implicitBegin(bool change) {
 
 Result Connection::commit() {
   if (sqlite3_get_autocommit(db_.get())) return Result::success();
-  return run(commit_, "COMMIT");
+  statements_.beforeCommit();
+  Result result = run(commit_, "COMMIT");
+  statements_.afterCommit();
+  return result;
 }
 
 bool isChangeStatement(std::string_view sql) {
-  std::size_t start = 0;
-  while (start < sql.size() &&
-         (sql[start] == ' ' || sql[start] == '\t' || sql[start] == '\r' || sql[start] == '\n')) {
-    ++start;
-  }
-  std::size_t end = start;
-  while (end < sql.size() && isWordCharacter(sql[end])) ++end;
-  const std::string_view keyword = sql.substr(start, end - start);
   static constexpr std::array<std::string_view, 4> kChangeKeywords = {"INSERT", "UPDATE", "DELETE",
                                                                       "REPLACE"};
-  for (const std::string_view change : kChangeKeywords) {
-    if (equalsIgnoringCase(keyword, change)) return true;
-  }
-  return false;
+  return firstKeywordIsOneOf(sql, kChangeKeywords);
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 
 #include "database/result.h"
 #include "database/sqlite_handle.h"
+#include "database/statement_cache.h"
 
 namespace velmora {
 
@@ -18,6 +19,7 @@ class Connection {
   static std::unique_ptr<Connection> open(std::string_view path, Result& error);
 
   sqlite3* handle() const { return db_.get(); }
+  StatementCache& statements() { return statements_; }
 
   // The error Result for the call that just failed on this connection.
   Result sqliteError() const;
@@ -30,11 +32,13 @@ class Connection {
   Result commit();
 
  private:
-  explicit Connection(SqliteHandle db) : db_(std::move(db)) {}
+  explicit Connection(SqliteHandle db) : db_(std::move(db)), statements_(db_.get()) {}
   Result run(Statement& cached, const char* sql);
 
   SqliteHandle db_;
-  // Prepared once per connection; declared after db_ so they are finalized before it closes.
+  // Declared after db_ so that their statements are finalized before it closes.
+  StatementCache statements_;
+  // Prepared once per connection.
   Statement begin_;
   Statement commit_;
 };

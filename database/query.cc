@@ -43,8 +43,8 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch,
   if (!connection) return failure;
   sqlite3* db = connection->handle();
 
-  Statement statement;
-  if (Result r = prepareSingle(db, sql, statement); r.isError()) return r;
+  PreparedStatement statement;
+  if (Result r = connection->statements().prepare(sql, statement); r.isError()) return r;
   if (Result r = bindTexts(db, statement.get(), values); r.isError()) return r;
   if (Result r = connection->implicitBegin(isChangeStatement(sql)); r.isError()) return r;
 
@@ -81,6 +81,7 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch,
   // COMMIT must not meet a statement still in progress.
   statement.reset();
   if (Result r = connection->commit(); r.isError()) return r;
+  statement.keep();
   return result;
 }
 

@@ -9,7 +9,35 @@ namespace {
 // The characters SQLite's tokenizer takes as white space.
 bool isSqlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char upper = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+    if (upper != b[i]) return false;
+  }
+  return true;
+}
+
+bool isWordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 }  // namespace
+
+bool firstKeywordIsOneOf(std::string_view sql, std::span<const std::string_view> keywords) {
+  std::size_t start = 0;
+  while (start < sql.size() &&
+         (sql[start] == ' ' || sql[start] == '\t' || sql[start] == '\r' || sql[start] == '\n')) {
+    ++start;
+  }
+  std::size_t end = start;
+  while (end < sql.size() && isWordCharacter(sql[end])) ++end;
+  const std::string_view keyword = sql.substr(start, end - start);
+  for (const std::string_view candidate : keywords) {
+    if (equalsIgnoringCase(keyword, candidate)) return true;
+  }
+  return false;
+}
 
 std::string describeCountMismatch(std::size_t values, int placeholders) {
   return std::to_string(values) + (values == 1 ? " value" : " values") + " given for " +

@@ -24,6 +24,11 @@ bool isSpaceAndComments(std::string_view text);
 // must outlive its stepping. Fails unless there are exactly as many values as placeholders.
 Result bindTexts(sqlite3* db, sqlite3_stmt* statement, std::span<const std::string_view> values);
 
+// True when the first keyword of `sql`, after spaces, tabs, CRs and LFs, is one of `keywords`
+// (written in upper case) in any letter case. A text that starts with anything else, a comment
+// included, has no first keyword.
+bool firstKeywordIsOneOf(std::string_view sql, std::span<const std::string_view> keywords);
+
 // "2 values given for 1 placeholder".
 std::string describeCountMismatch(std::size_t values, int placeholders);
 

@@ -1,0 +1,93 @@
+// Statements kept prepared from one request to the next on one connection, so that a statement
+// sent again skips SQLite's parser and planner. Keeping one must never change what it does:
+//
+// - Only statements whose first keyword is SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH or
+//   VALUES are kept: SQLite prepares those again by itself when the schema changes, and
+//   preparing them does nothing. PRAGMA, ATTACH, BEGIN and the like act, or read a value, when
+//   prepared; any other statement, and any script, empties the cache, since it may change the
+//   schema or the settings that statements are compiled under.
+// - A kept statement must be what preparing its text now would give: compiled against the
+//   connection's present view of the schema. That view changes when this connection sees a
+//   change made by another one, which also advances the file's data version; so the cache is
+//   emptied whenever the data version moved other than by this connection's own COMMIT, after
+//   any failed request, and after SQLite re-prepared a statement.
+// - Nothing is kept while another database is attached, whose schema could change unseen.
+// - A statement is reset, and its values unbound, before it goes back; the cache holds a few
+//   statements of short texts, and dies with its connection (Connect and Close).
+#ifndef VELMORA_DATABASE_STATEMENT_CACHE_H_
+#define VELMORA_DATABASE_STATEMENT_CACHE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/result.h"
+#include "database/sqlite_handle.h"
+
+namespace velmora {
+
+class StatementCache;
+
+// A statement of one request, taken from the cache or newly prepared. Unless keep() is called,
+// the request is taken as failed: the statement is finalized and the cache emptied.
+class PreparedStatement {
+ public:
+  PreparedStatement() = default;
+  ~PreparedStatement();
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+  sqlite3_stmt* get() const { return statement_.get(); }
+  // Ends the statement's run, so that a COMMIT does not meet it in progress.
+  void reset() { sqlite3_reset(statement_.get()); }
+  // The request succeeded: the statement may be kept for the next one with the same text.
+  void keep() { kept_ = true; }
+
+ private:
+  friend class StatementCache;
+  StatementCache* cache_ = nullptr;
+  Statement statement_;
+  std::string sql_;  // empty when the statement may not be kept
+  bool kept_ = false;
+};
+
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db);
+
+  // Prepares the single statement that `sql` must hold (see prepareSingle), or hands out the one
+  // kept from an earlier request with the same text.
+  Result prepare(std::string_view sql, PreparedStatement& statement);
+
+  void clear();
+
+  // Brackets this connection's own COMMIT, whose change to the data version is no sign of
+  // another connection's.
+  void beforeCommit();
+  void afterCommit();
+
+ private:
+  friend class PreparedStatement;
+  struct Entry {
+    std::string sql;
+    Statement statement;
+  };
+
+  void giveBack(PreparedStatement& statement);
+  // Empties the cache when the data version moved since it was last looked at.
+  void checkDataVersion();
+  unsigned dataVersion() const;
+
+  sqlite3* db_;
+  unsigned data_version_;
+  std::vector<Entry> entries_;  // the most recently used first
+};
+
+// Whether a statement of this text may be kept (the first rule above): its first keyword, read
+// as isChangeStatement reads it, is SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH or VALUES.
+bool isCacheableStatement(std::string_view sql);
+
+}  // namespace velmora
+
+#endif  // VELMORA_DATABASE_STATEMENT_CACHE_H_
