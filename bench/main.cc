@@ -34,8 +34,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"load", "ENDPOINT CLIENTS REQUESTS TEXT [KEYS]  (each {key} in TEXT: a key from 1 to KEYS)", 4,
-     load},
+    {"load",
+     "ENDPOINT[,ENDPOINT...] CLIENTS REQUESTS TEXT [KEYS]  (each client sends REQUESTS to each "
+     "endpoint, the endpoints taking turns; each {key} in TEXT: a key from 1 to KEYS)",
+     4, load},
     {"rep", "  (a bare reply server; prints the endpoint it bound)", 0, repServer},
     {"batch", "ENDPOINT NAME ROWS  (mQuery into a new table of database NAME)", 3, batch},
     {"fetch", "ENDPOINT NAME [PID]  (eQuery all over table f; PID: the service, for memory)", 2,

@@ -23,6 +23,11 @@ namespace {
 // No scenario waits this long for one reply: a server that is not there fails the run.
 constexpr int kReceiveTimeoutMs = 60'000;
 
+// The requests each client sends to one server in its turn, before every client moves on to
+// the next server: short enough that the servers take many turns in a run, so that a machine
+// whose speed drifts slows them alike; long enough that handing over costs next to nothing.
+constexpr int kTurn = 250;
+
 // What the bare server answers: as short as the service's reply to "init".
 constexpr std::string_view kFixedReply = R"("Velmora Running")";
 
@@ -127,71 +132,104 @@ long requireStatusField(int pid, std::string_view name) {
 }  // namespace
 
 int load(std::span<char* const> args) {
-  const std::string endpoint = args[0];
+  std::vector<std::string> endpoints;
+  for (std::string_view list = args[0];;) {
+    const std::size_t comma = list.find(',');
+    endpoints.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  const std::size_t servers = endpoints.size();
   const int clients = positive(args[1], "CLIENTS");
   const int requests = positive(args[2], "REQUESTS");
   const std::string_view text = args[3];
   const int keys = args.size() > 4 ? positive(args[4], "KEYS") : 1;
   const int warmup = std::min(requests, 200);
 
-  // An I/O thread per client, so that the client side is never what limits the server.
-  zmq::context_t context(clients);
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-  std::vector<std::size_t> errors(static_cast<std::size_t>(clients));
+  struct Figures {
+    double seconds = 0;                          // the sum of its turns
+    std::vector<std::vector<double>> latencies;  // a client's, in microseconds
+    std::vector<std::size_t> errors;             // a client's
+  };
+  std::vector<Figures> figures(servers);
+  for (Figures& f : figures) {
+    f.latencies.resize(static_cast<std::size_t>(clients));
+    f.errors.resize(static_cast<std::size_t>(clients));
+  }
+  // Every client ends a turn at the barrier; its completion times the turn that ended.
+  std::size_t turn = 0;
+  Clock::time_point turn_began;
+  std::barrier barrier(clients, [&]() noexcept {
+    const Clock::time_point now = Clock::now();
+    if (turn > 0) {
+      figures[(turn - 1) % servers].seconds +=
+          std::chrono::duration<double>(now - turn_began).count();
+    }
+    turn_began = now;
+    ++turn;
+  });
   std::mutex failure_mutex;
   std::string failure;
   std::string first_error;
-  std::barrier start(clients + 1);
 
+  // An I/O thread per client, so that the client side is never what limits the server.
+  zmq::context_t context(clients);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      bool arrived = false;
+      const auto client = static_cast<std::size_t>(c);
       try {
-        zmq::socket_t socket = connectClient(context, endpoint);
-        RequestText request(text, keys, static_cast<std::uint64_t>(c) + 1);
+        std::vector<zmq::socket_t> sockets;
+        RequestText request(text, keys, client + 1);
         zmq::message_t reply;
-        for (int i = 0; i < warmup; ++i) roundTrip(socket, request.next(), reply);
-        auto& mine = latencies[static_cast<std::size_t>(c)];
-        mine.reserve(static_cast<std::size_t>(requests));
-        arrived = true;
-        start.arrive_and_wait();
-        for (int i = 0; i < requests; ++i) {
-          const std::string_view next = request.next();
-          const Clock::time_point sent = Clock::now();
-          roundTrip(socket, next, reply);
-          mine.push_back(secondsSince(sent) * 1e6);
-          if (isErrorReply(reply)) {
-            if (errors[static_cast<std::size_t>(c)]++ == 0) {
-              std::lock_guard lock(failure_mutex);
-              first_error = reply.to_string();
+        for (std::size_t server = 0; server < servers; ++server) {
+          sockets.push_back(connectClient(context, endpoints[server]));
+          for (int i = 0; i < warmup; ++i) roundTrip(sockets.back(), request.next(), reply);
+          figures[server].latencies[client].reserve(static_cast<std::size_t>(requests));
+        }
+        barrier.arrive_and_wait();
+        for (int done = 0; done < requests; done += kTurn) {
+          for (std::size_t server = 0; server < servers; ++server) {
+            std::vector<double>& latencies = figures[server].latencies[client];
+            for (int i = done; i < std::min(requests, done + kTurn); ++i) {
+              const std::string_view next = request.next();
+              const Clock::time_point sent = Clock::now();
+              roundTrip(sockets[server], next, reply);
+              latencies.push_back(secondsSince(sent) * 1e6);
+              if (isErrorReply(reply) && figures[server].errors[client]++ == 0) {
+                std::lock_guard lock(failure_mutex);
+                first_error = reply.to_string();
+              }
             }
+            barrier.arrive_and_wait();
           }
         }
       } catch (const std::exception& e) {
-        std::lock_guard lock(failure_mutex);
-        failure = e.what();
-        if (!arrived) start.arrive_and_drop();
+        {
+          std::lock_guard lock(failure_mutex);
+          failure = e.what();
+        }
+        barrier.arrive_and_drop();
       }
     });
   }
-  start.arrive_and_wait();
-  const Clock::time_point began = Clock::now();
   for (std::thread& thread : threads) thread.join();
-  const double seconds = secondsSince(began);
   if (!failure.empty()) throw std::runtime_error(failure);
 
-  std::vector<double> all;
   std::size_t error_count = 0;
-  for (int c = 0; c < clients; ++c) {
-    all.insert(all.end(), latencies[static_cast<std::size_t>(c)].begin(),
-               latencies[static_cast<std::size_t>(c)].end());
-    error_count += errors[static_cast<std::size_t>(c)];
+  for (std::size_t server = 0; server < servers; ++server) {
+    std::vector<double> all;
+    for (std::size_t client = 0; client < static_cast<std::size_t>(clients); ++client) {
+      const std::vector<double>& latencies = figures[server].latencies[client];
+      all.insert(all.end(), latencies.begin(), latencies.end());
+      error_count += figures[server].errors[client];
+    }
+    std::sort(all.begin(), all.end());
+    std::printf("endpoint=%s requests_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
+                endpoints[server].c_str(),
+                static_cast<double>(all.size()) / figures[server].seconds, percentile(all, 0.50),
+                percentile(all, 0.99), all.back());
   }
-  std::sort(all.begin(), all.end());
-  std::printf("requests_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%zu\n",
-              static_cast<double>(all.size()) / seconds, percentile(all, 0.50),
-              percentile(all, 0.99), all.back(), error_count);
   if (error_count > 0) {
     std::fprintf(stderr, "velmora_bench load: %zu error replies, the first: %s\n", error_count,
                  first_error.c_str());
