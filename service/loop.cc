@@ -1,7 +1,7 @@
 #include "service/loop.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <exception>
 
 #include "service/reply_writer.h"
@@ -42,14 +42,26 @@ bool receive(zmq::socket_t& socket, zmq::message_t& request, bool& multipart) {
   return true;
 }
 
+// ZeroMQ's free function for the storage of a reply handed over; the hint is its capacity.
+void freeReply(void* data, void* capacity) {
+  ReplyBuffer::free({static_cast<char*>(data), reinterpret_cast<std::uintptr_t>(capacity)});
+}
+
 bool send(zmq::socket_t& socket, ReplyBuffer& reply) {
   zmq::message_t message;
   if (reply.size() <= kCopyLimit) {
     message.rebuild(reply.data(), reply.size());
   } else {
     const std::size_t size = reply.size();
-    message.rebuild(
-        reply.release(), size, [](void* data, void*) { std::free(data); }, nullptr);
+    const ReplyBuffer::Storage storage = reply.release();
+    try {
+      message.rebuild(storage.data, size, freeReply,
+                      reinterpret_cast<void*>(static_cast<std::uintptr_t>(storage.capacity)));
+    } catch (...) {
+      // ZeroMQ took nothing over.
+      ReplyBuffer::free(storage);
+      throw;
+    }
   }
   return retrying([&] { (void)socket.send(message, zmq::send_flags::none); });
 }

@@ -3,7 +3,6 @@
 #define VELMORA_SERVICE_REPLY_BUFFER_H_
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -11,13 +10,25 @@ namespace velmora {
 
 class ReplyBuffer {
  public:
+  // Storage handed over by release(), to be given to free().
+  struct Storage {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+  };
+
+  // Storage this large or larger is mapped from the system itself: it grows without its bytes
+  // being copied, and goes back to the system when freed rather than staying in the heap, so
+  // that one large reply does not leave the service holding its memory.
+  static constexpr std::size_t kMapThreshold = 256 * 1024;
+
   ReplyBuffer() = default;
-  ~ReplyBuffer() { std::free(data_); }
+  ~ReplyBuffer() { free(Storage{data_, capacity_}); }
   ReplyBuffer(const ReplyBuffer&) = delete;
   ReplyBuffer& operator=(const ReplyBuffer&) = delete;
 
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   std::string_view view() const { return {data_, size_}; }
 
   // Empties the buffer and keeps its storage.
@@ -41,14 +52,16 @@ class ReplyBuffer {
     data_[size_++] = c;
   }
 
-  // Hands the storage over: the caller owns it and frees it with std::free. The buffer is left
-  // empty, with no storage.
-  char* release() {
-    char* data = data_;
+  // Hands the storage over, its bytes in place. The buffer is left empty, with no storage.
+  Storage release() {
+    const Storage storage{data_, capacity_};
     data_ = nullptr;
     size_ = capacity_ = 0;
-    return data;
+    return storage;
   }
+
+  // Frees storage from release(), on any thread.
+  static void free(Storage storage) noexcept;
 
  private:
   void grow(std::size_t more);

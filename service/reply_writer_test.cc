@@ -188,6 +188,26 @@ TEST(ReplyEncodingTest, ResultsOtherThanRowsReplaceWhatWasWritten) {
   }
 }
 
+TEST(ReplyBufferTest, KeepsItsBytesAsItGrowsIntoMappedStorage) {
+  ReplyBuffer buffer;
+  std::string expected;
+  for (int i = 0; expected.size() < 4 * ReplyBuffer::kMapThreshold; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    buffer.append(piece);
+    expected += piece;
+  }
+  EXPECT_EQ(expected, buffer.view());
+  EXPECT_GE(buffer.capacity(), ReplyBuffer::kMapThreshold);
+
+  // Handed over, the storage keeps the bytes, and the buffer starts again from nothing.
+  const ReplyBuffer::Storage storage = buffer.release();
+  EXPECT_EQ(expected, std::string_view(storage.data, expected.size()));
+  EXPECT_EQ(0u, buffer.size());
+  buffer.append("[]");
+  EXPECT_EQ("[]", buffer.view());
+  ReplyBuffer::free(storage);
+}
+
 TEST(ReplyEncodingTest, LargeRepliesGrowTheBuffer) {
   std::string big(1 << 20, 'x');
   big[12345] = '"';

@@ -104,5 +104,15 @@ TEST_F(ProtocolTest, EveryStorageClassIsEncoded) {
   });
 }
 
+TEST_F(ProtocolTest, RepliesOfEverySizeArriveWhole) {
+  ASSERT_EQ("true", Request("Connect~app"));
+  // Copied into the message, handed over from the heap, and handed over mapped, in turns.
+  for (const int bytes : {5, 20'000, 300'000, 5, 20'000, 20'000, 300'000, 300'000, 5}) {
+    const std::string expected = "[\"" + std::string(2 * bytes, '0') + "\"]";
+    EXPECT_EQ(expected, Request("eQuery~SELECT hex(zeroblob(?))~1~" + std::to_string(bytes)))
+        << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::test
