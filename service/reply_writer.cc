@@ -64,6 +64,31 @@ constexpr std::array<ByteClass, 256> kByteClasses = makeByteClasses();
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any byte of `word` is not plain: a control character, '"', '\\' or not ASCII.
+constexpr bool anyNotPlain(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // With no high bit set, a byte borrows from the subtraction exactly when it is below the
+  // subtrahend, and a zero byte (after the exclusive or) only there.
+  const auto below = [](std::uint64_t w, std::uint8_t limit) { return (w - kOnes * limit) & ~w; };
+  if (word & kHigh) return true;
+  return ((below(word, 0x20) | below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1)) &
+          kHigh) != 0;
+}
+
+// The first byte at or after `p` that is not plain, or `end`. Text is mostly plain: eight bytes
+// are looked at together until a word holds one that is not.
+const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (anyNotPlain(word)) break;
+    p += 8;
+  }
+  while (p < end && kByteClasses[*p] == kPlain) ++p;
+  return p;
+}
+
 void appendEscape(ReplyBuffer& out, unsigned char c) {
   switch (c) {
     case '"':
@@ -125,7 +150,7 @@ void appendJsonString(ReplyBuffer& out, std::string_view bytes) {
   while (p < end) {
     // Copy the longest run that needs nothing done, then deal with the byte that ends it.
     const auto* run = p;
-    while (p < end && kByteClasses[*p] == kPlain) ++p;
+    p = skipPlain(p, end);
     out.append(
         std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
     if (p == end) break;
@@ -154,9 +179,13 @@ void appendJsonReal(ReplyBuffer& out, double real) {
   if (std::isinf(real)) return out.append(real > 0 ? "Infinity" : "-Infinity");
   char text[32];
   const auto [last, error] = std::to_chars(text, text + sizeof text, real);
-  std::string_view shortest(text, static_cast<std::size_t>(last - text));
+  const std::string_view shortest(text, static_cast<std::size_t>(last - text));
   out.append(shortest);
-  if (shortest.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  // A loop, not find_first_of: these texts are short, and this runs for every REAL value.
+  for (const char c : shortest) {
+    if (c == '.' || c == 'e') return;
+  }
+  out.append(".0");
 }
 
 void appendJsonValue(ReplyBuffer& out, const Value& value) {

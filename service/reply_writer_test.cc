@@ -95,6 +95,37 @@ TEST(ReplyEncodingTest, StringsEscapeQuotesBackslashesAndControls) {
   }
 }
 
+TEST(ReplyEncodingTest, ABytePastPlainTextIsSeenWhereverItStands) {
+  // Plain text is skipped several bytes at a time: each byte that needs handling must be found
+  // at every place within such a group, and at the end of the text.
+  struct Case {
+    std::string bytes;
+    std::string json;
+  };
+  for (const Case& c : {
+           Case{"\"", R"(\")"},
+           Case{"\\", R"(\\)"},
+           Case{"\n", R"(\n)"},
+           Case{std::string(1, '\0'), R"(\u0000)"},
+           Case{"\x1f", R"(\u001f)"},
+           Case{"\xC3\xA9", "\xC3\xA9"},
+           Case{"\xFF", "\xEF\xBF\xBD"},
+           Case{" ", " "},  // the plain bytes nearest the special ones
+           Case{"!", "!"},
+           Case{"#", "#"},
+           Case{"[", "["},
+           Case{"]", "]"},
+           Case{"\x7f", "\x7f"},
+       }) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(17 - at, 'b');
+      EXPECT_EQ("\"" + before + c.json + after + "\"", encodeString(before + c.bytes + after))
+          << testing::PrintToString(c.bytes) << " at " << at;
+    }
+  }
+}
+
 TEST(ReplyEncodingTest, IllFormedTextBecomesReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
