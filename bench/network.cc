@@ -31,8 +31,11 @@ constexpr int kTurn = 250;
 // What the bare server answers: as short as the service's reply to "init".
 constexpr std::string_view kFixedReply = R"("Velmora Running")";
 
-zmq::socket_t connectClient(zmq::context_t& context, const std::string& endpoint) {
+// A client socket, on the context's I/O thread `io_thread` (by number, from 0) when given.
+zmq::socket_t connectClient(zmq::context_t& context, const std::string& endpoint,
+                            std::optional<std::size_t> io_thread = std::nullopt) {
   zmq::socket_t socket(context, zmq::socket_type::req);
+  if (io_thread) socket.set(zmq::sockopt::affinity, std::uint64_t{1} << (*io_thread % 64));
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::rcvtimeo, kReceiveTimeoutMs);
   socket.connect(endpoint);
@@ -156,23 +159,31 @@ int load(std::span<char* const> args) {
     f.latencies.resize(static_cast<std::size_t>(clients));
     f.errors.resize(static_cast<std::size_t>(clients));
   }
+  // The server whose turn is the `turn`th: they go round in an order that starts one further on
+  // every round, so that each is first as often as the others (the first turn of a round came
+  // out a few hundredths faster).
+  const auto serverOf = [servers](std::size_t turn) {
+    return (turn / servers + turn % servers) % servers;
+  };
   // Every client ends a turn at the barrier; its completion times the turn that ended.
-  std::size_t turn = 0;
+  std::size_t turns = 0;
   Clock::time_point turn_began;
   std::barrier barrier(clients, [&]() noexcept {
     const Clock::time_point now = Clock::now();
-    if (turn > 0) {
-      figures[(turn - 1) % servers].seconds +=
+    if (turns > 0) {
+      figures[serverOf(turns - 1)].seconds +=
           std::chrono::duration<double>(now - turn_began).count();
     }
     turn_began = now;
-    ++turn;
+    ++turns;
   });
   std::mutex failure_mutex;
   std::string failure;
   std::string first_error;
 
-  // An I/O thread per client, so that the client side is never what limits the server.
+  // An I/O thread per client, so that the client side is never what limits the server; all
+  // sockets of a client on its own thread, since ZeroMQ, left to choose, spread the sockets made
+  // first more evenly, and the server listed first got a tenth more requests a second.
   zmq::context_t context(clients);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -183,13 +194,15 @@ int load(std::span<char* const> args) {
         RequestText request(text, keys, client + 1);
         zmq::message_t reply;
         for (std::size_t server = 0; server < servers; ++server) {
-          sockets.push_back(connectClient(context, endpoints[server]));
+          sockets.push_back(connectClient(context, endpoints[server], client));
           for (int i = 0; i < warmup; ++i) roundTrip(sockets.back(), request.next(), reply);
           figures[server].latencies[client].reserve(static_cast<std::size_t>(requests));
         }
         barrier.arrive_and_wait();
+        std::size_t turn = 0;
         for (int done = 0; done < requests; done += kTurn) {
-          for (std::size_t server = 0; server < servers; ++server) {
+          for (std::size_t taken = 0; taken < servers; ++taken) {
+            const std::size_t server = serverOf(turn++);
             std::vector<double>& latencies = figures[server].latencies[client];
             for (int i = done; i < std::min(requests, done + kTurn); ++i) {
               const std::string_view next = request.next();
