@@ -24,16 +24,19 @@ PreparedStatement::~PreparedStatement() {
   if (cache_) cache_->giveBack(*this);
 }
 
-StatementCache::StatementCache(sqlite3* db) : db_(db), data_version_(dataVersion()) {
+StatementCache::StatementCache(sqlite3* db) : db_(db) {
+  data_version_ = dataVersion();
   // Giving a statement back then never allocates, so it cannot fail in a destructor.
   entries_.reserve(kMaxEntries);
 }
 
 unsigned StatementCache::dataVersion() const {
   unsigned version = 0;
-  // Cannot fail for "main", which every connection has; were it to, 0 would only empty the
-  // cache once more.
-  sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  // Cannot fail for "main", which every connection has; were it to, a version that differs
+  // every time would keep nothing.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    return data_version_ + 1;
+  }
   return version;
 }
 

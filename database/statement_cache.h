@@ -80,7 +80,7 @@ class StatementCache {
   unsigned dataVersion() const;
 
   sqlite3* db_;
-  unsigned data_version_;
+  unsigned data_version_ = 0;
   std::vector<Entry> entries_;  // the most recently used first
 };
 
