@@ -91,6 +91,22 @@ TEST_F(HostileTest, OversizedAndDeepRequests) {
   }
 }
 
+TEST_F(HostileTest, MillionsOfValuesTakeNoMoreMemoryThanTheirText) {
+  // A value is a view of 16 bytes: cut up whole, a frame of commas would take sixteen times its
+  // own size, and keep it for later requests.
+  constexpr std::size_t kSize = 64 << 20;
+  const long before = service_.residentKilobytes();
+  EXPECT_EQ(R"("Error: 67108865 values given for 1 placeholder")",
+            client_.request("eQuery~SELECT ?~all~" + std::string(kSize, ',')));
+  EXPECT_EQ(R"("Error: row 1: 67108865 values given for 1 placeholder")",
+            client_.request("mQuery~INSERT INTO t(a) VALUES(?)~" + std::string(kSize, ',')));
+  EXPECT_EQ(R"([[1]])", client_.request("eQuery~SELECT 1~all~"));
+  // Room for the frames themselves, which AddressSanitizer holds back after they are freed.
+  const long frames = 4 * static_cast<long>(kSize >> 10);
+  EXPECT_LT(service_.peakResidentKilobytes() - before, frames);
+  EXPECT_LT(service_.residentKilobytes() - before, frames);
+}
+
 TEST_F(HostileTest, ABatchOfAMillionTinyRows) {
   std::string rows = "0";
   for (int i = 1; i < 1000000; ++i) rows += "/^/" + std::to_string(i);

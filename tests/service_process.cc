@@ -122,10 +122,10 @@ void ServiceProcess::killNow() {
   status_ = status;
 }
 
-long ServiceProcess::residentKilobytes() const {
+long ServiceProcess::statusKilobytes(std::string_view field) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
 }

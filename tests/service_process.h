@@ -41,13 +41,16 @@ class ServiceProcess {
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   // Sends SIGKILL and waits until the process is gone.
   void killNow();
-  // The service's resident memory, in kilobytes.
-  long residentKilobytes() const;
+  // The service's resident memory, now and at its highest so far, in kilobytes.
+  long residentKilobytes() const { return statusKilobytes("VmRSS:"); }
+  long peakResidentKilobytes() const { return statusKilobytes("VmHWM:"); }
 
   std::string standardOutput() const;
   std::string standardError() const;
 
  private:
+  long statusKilobytes(std::string_view field) const;
+
   std::filesystem::path stdout_;
   std::filesystem::path stderr_;
   pid_t pid_ = -1;
