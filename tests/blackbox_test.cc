@@ -63,5 +63,27 @@ TEST(BlackBoxTest, FailedBatchesAndScriptsWriteOneLineEachToStandardOutput) {
       service.standardOutput());
 }
 
+TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
+  ScratchDirectory directory;
+  ServiceProcess service(directory.path());
+  Client client;
+  ASSERT_EQ("true", client.request("Connect~app"));
+  ASSERT_EQ("true", client.request("eQuery~CREATE TABLE t(a)~~"));
+  // Replies up to 16 KB are copied into their message and larger ones handed over to it: one of
+  // each, for a client that is gone by the time its reply is ready.
+  const std::string insert =
+      "eQuery~WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+      "INSERT INTO t(a) SELECT x FROM c";
+  for (const std::string& request : {insert + "~~", insert + " RETURNING a~all~"}) {
+    {
+      Client leaving;
+      leaving.send(request);
+      ASSERT_TRUE(waitForWriteLock("app.db")) << "the request never started";
+    }
+    EXPECT_EQ(R"("Velmora Running")", client.request("init"));
+  }
+  EXPECT_EQ("[[200000]]", client.request("eQuery~SELECT count(*) FROM t~all~"));
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -2,7 +2,6 @@
 // goes on serving.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -142,18 +140,7 @@ TEST_F(HostileTest, AReplyOfAMillionRows) {
 TEST_F(HostileTest, ASlowStatementDelaysTheOthersAndBreaksNothing) {
   Client slow;
   slow.send("eQuery~INSERT INTO t(a) " + numbers(3000000) + "~~");
-  // The service is inside the statement once it holds the database's write lock.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open("app.db", &db));
-  bool running = false;
-  for (int attempt = 0; attempt < 6000 && !running; ++attempt) {
-    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    running = rc == SQLITE_BUSY;
-    if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  sqlite3_close(db);
-  ASSERT_TRUE(running) << "the slow statement never started";
+  ASSERT_TRUE(waitForWriteLock("app.db")) << "the slow statement never started";
 
   Client other;
   other.send("init");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,21 @@ std::string readFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool waitForWriteLock(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  bool locked = false;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    for (int attempt = 0; attempt < 6000 && !locked; ++attempt) {
+      const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      locked = rc == SQLITE_BUSY;
+      if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  sqlite3_close(db);
+  return locked;
 }
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& directory, Preparation prepare)

@@ -78,6 +78,10 @@ class Client {
 
 std::string readFile(const std::filesystem::path& path);
 
+// Waits, a minute at most, until a connection other than the test's holds the write lock of
+// the database file at `path`: a sign that the service is inside a statement that writes.
+bool waitForWriteLock(const std::filesystem::path& path);
+
 }  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SERVICE_PROCESS_H_
