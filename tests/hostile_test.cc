@@ -41,9 +41,13 @@ class HostileTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(kAlive, client_.request("init")); }
 
+  // The largest requests take seconds, and many times that under the sanitizers on a small,
+  // busy machine: the timeout only stops a test that hangs.
+  static constexpr std::chrono::minutes kPatience{5};
+
   ScratchDirectory directory_;
   ServiceProcess service_{directory_.path()};
-  Client client_;
+  Client client_{kPatience};
 };
 
 TEST_F(HostileTest, OversizedAndDeepRequests) {
@@ -138,13 +142,13 @@ TEST_F(HostileTest, AReplyOfAMillionRows) {
 }
 
 TEST_F(HostileTest, ASlowStatementDelaysTheOthersAndBreaksNothing) {
-  Client slow;
+  Client slow{kPatience};
   slow.send("eQuery~INSERT INTO t(a) " + numbers(3000000) + "~~");
   ASSERT_TRUE(waitForWriteLock("app.db")) << "the slow statement never started";
 
-  Client other;
+  Client other{kPatience};
   other.send("init");
-  const std::optional<std::string> other_reply = other.receive(std::chrono::seconds(120));
+  const std::optional<std::string> other_reply = other.receive(kPatience);
   // One request at a time: the slow statement's reply went out before the other was read.
   const std::optional<std::string> slow_reply = slow.receive(std::chrono::milliseconds(0));
   EXPECT_EQ(kAlive, other_reply.value_or("<no reply>"));

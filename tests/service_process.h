@@ -62,7 +62,7 @@ class ServiceProcess {
 // "<no reply>" and leaves the client unusable.
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   std::string request(std::string_view text);
   // Sends one message of several frames and returns the reply.
   std::string requestFrames(const std::vector<std::string>& frames);
