@@ -147,13 +147,11 @@ TEST_F(HostileTest, ASlowStatementDelaysTheOthersAndBreaksNothing) {
   ASSERT_TRUE(waitForWriteLock("app.db")) << "the slow statement never started";
 
   Client other{kPatience};
-  other.send("init");
-  const std::optional<std::string> other_reply = other.receive(kPatience);
-  // One request at a time: the slow statement's reply went out before the other was read.
-  const std::optional<std::string> slow_reply = slow.receive(std::chrono::milliseconds(0));
-  EXPECT_EQ(kAlive, other_reply.value_or("<no reply>"));
-  EXPECT_EQ("true", slow_reply.value_or("<no reply yet>"));
-  EXPECT_EQ("[3000000]", client_.request("eQuery~SELECT count(*) FROM t~1~"));
+  EXPECT_EQ(kAlive, other.request("init"));
+  // One request at a time: the slow statement had ended, and committed, before the other was
+  // read. (Which reply reaches its client first is up to the two connections.)
+  EXPECT_EQ("3000000", readWithSqlite("app.db", "SELECT count(*) FROM t"));
+  EXPECT_EQ("true", slow.receive(kPatience).value_or("<no reply>"));
 }
 
 TEST_F(HostileTest, APeerThatSpeaksNoZeroMq) {
