@@ -91,11 +91,12 @@ Result Database::runMany(std::string_view sql, BatchRows& values) {
   if (Result r = connection->statements().prepare(sql, statement); r.isError()) return r;
   const bool change = isChangeStatement(sql);
   const int placeholders = sqlite3_bind_parameter_count(statement.get());
-  for (std::size_t number = 1; values.next(row_); ++number) {
+  const auto most = static_cast<std::size_t>(placeholders);
+  for (std::size_t number = 1, given; (given = values.next(row_, most)) > 0; ++number) {
     if (Result r = connection->implicitBegin(change); r.isError()) return r;
-    if (row_.size() != static_cast<std::size_t>(placeholders)) {
+    if (given != most) {
       return Result::error("row " + std::to_string(number) + ": " +
-                           describeCountMismatch(row_.size(), placeholders));
+                           describeCountMismatch(given, placeholders));
     }
     if (Result r = bindTexts(db, statement.get(), row_); r.isError()) return r;
     const int rc = sqlite3_step(statement.get());

@@ -70,7 +70,7 @@ Result guarded(Operation&& operation) {
 }  // namespace
 
 Result Database::executeQuery(std::string_view sql, std::string_view fetch,
-                              std::span<const std::string_view> values, RowSink& sink) {
+                              const QueryValues& values, RowSink& sink) {
   return guarded([&] { return runQuery(sql, fetch, values, sink); });
 }
 

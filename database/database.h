@@ -10,9 +10,9 @@
 #ifndef VELMORA_DATABASE_DATABASE_H_
 #define VELMORA_DATABASE_DATABASE_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,13 +22,25 @@ namespace velmora {
 
 class Connection;
 
+// The values of a query, cut up only once the statement is known to take that many: a request
+// may carry millions of values, each of which would cost a view of 16 bytes, while a statement
+// takes at most SQLite's limit of placeholders.
+class QueryValues {
+ public:
+  virtual ~QueryValues() = default;
+  // Returns how many values there are and, when they are no more than `most`, replaces the
+  // contents of `values` with them. The views must stay valid until the operation returns.
+  virtual std::size_t cut(std::vector<std::string_view>& values, std::size_t most) const = 0;
+};
+
 // The rows of a batch, produced one at a time so that a large batch is never held cut up.
 class BatchRows {
  public:
   virtual ~BatchRows() = default;
-  // Replaces the contents of `row` with the next row's values; false when no row is left. The
-  // views must stay valid until the batch operation returns.
-  virtual bool next(std::vector<std::string_view>& row) = 0;
+  // Returns how many values the next row has, 0 when no row is left, and, when they are no more
+  // than `most`, replaces the contents of `row` with them. The views must stay valid until the
+  // batch operation returns.
+  virtual std::size_t next(std::vector<std::string_view>& row, std::size_t most) = 0;
 };
 
 class Database {
@@ -58,8 +70,8 @@ class Database {
   // position. `fetch` is "all" (Rows), "1" (Row or no row), empty (success) or a whole decimal
   // row count (Rows: at most that many; none for zero or below). Rows go to `sink` as they are
   // stepped.
-  Result executeQuery(std::string_view sql, std::string_view fetch,
-                      std::span<const std::string_view> values, RowSink& sink);
+  Result executeQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
+                      RowSink& sink);
 
   // Runs the one statement `sql` holds once for every row, with its values bound as TEXT, in
   // one transaction with one COMMIT. The statement must yield no rows. A failure stops the batch
@@ -77,8 +89,8 @@ class Database {
 
   // The open connection, or an error Result when there is none.
   Connection* open(Result& error);
-  Result runQuery(std::string_view sql, std::string_view fetch,
-                  std::span<const std::string_view> values, RowSink& sink);
+  Result runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
+                  RowSink& sink);
   Result runMany(std::string_view sql, BatchRows& values);
   Result runScript(std::string_view sqlScript);
   Result logged(Result result);
@@ -86,7 +98,8 @@ class Database {
   FailureLog log_;
   State state_ = State::kNone;
   std::unique_ptr<Connection> conn_;
-  std::vector<std::string_view> row_;  // reused by every batch, so rows cost no allocation
+  // The values of a query or of a batch's row, reused so that they cost no allocation.
+  std::vector<std::string_view> row_;
 };
 
 }  // namespace velmora

@@ -36,8 +36,8 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
 
 }  // namespace
 
-Result Database::runQuery(std::string_view sql, std::string_view fetch,
-                          std::span<const std::string_view> values, RowSink& sink) {
+Result Database::runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
+                          RowSink& sink) {
   Result failure = Result::success();
   Connection* connection = open(failure);
   if (!connection) return failure;
@@ -45,7 +45,12 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch,
 
   PreparedStatement statement;
   if (Result r = connection->statements().prepare(sql, statement); r.isError()) return r;
-  if (Result r = bindTexts(db, statement.get(), values); r.isError()) return r;
+  const int placeholders = sqlite3_bind_parameter_count(statement.get());
+  const std::size_t given = values.cut(row_, static_cast<std::size_t>(placeholders));
+  if (given != static_cast<std::size_t>(placeholders)) {
+    return Result::error(describeCountMismatch(given, placeholders));
+  }
+  if (Result r = bindTexts(db, statement.get(), row_); r.isError()) return r;
   if (Result r = connection->implicitBegin(isChangeStatement(sql)); r.isError()) return r;
 
   // The statement runs up to its first result before the fetch mode is read: a change runs to

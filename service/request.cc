@@ -1,11 +1,18 @@
 #include "service/request.h"
 
+#include <algorithm>
+
 namespace velmora {
 namespace {
 
 constexpr std::string_view kRowSeparator = "/^/";
 
-void cutAtCommas(std::string_view text, std::vector<std::string_view>& out) {
+// Counts the pieces of `text` between ","s and cuts them into `out` only when they are at most
+// `most`: counting costs nothing, cutting 16 bytes a piece.
+std::size_t cutAtCommas(std::string_view text, std::vector<std::string_view>& out,
+                        std::size_t most) {
+  const auto pieces = static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+  if (pieces > most) return pieces;
   out.clear();
   for (;;) {
     const std::size_t comma = text.find(',');
@@ -14,6 +21,7 @@ void cutAtCommas(std::string_view text, std::vector<std::string_view>& out) {
     text.remove_prefix(comma + 1);
   }
   out.push_back(text);
+  return pieces;
 }
 
 }  // namespace
@@ -29,16 +37,16 @@ Fields cutFields(std::string_view message) {
   return fields;
 }
 
-void cutValues(std::string_view field, std::vector<std::string_view>& values) {
-  if (field.empty()) {
+std::size_t ValueCutter::cut(std::vector<std::string_view>& values, std::size_t most) const {
+  if (field_.empty()) {
     values.clear();
-    return;
+    return 0;
   }
-  cutAtCommas(field, values);
+  return cutAtCommas(field_, values, most);
 }
 
-bool BatchCutter::next(std::vector<std::string_view>& row) {
-  if (done_) return false;
+std::size_t BatchCutter::next(std::vector<std::string_view>& row, std::size_t most) {
+  if (done_) return 0;
   const std::size_t separator = rest_.find(kRowSeparator);
   std::string_view text = rest_.substr(0, separator);
   if (separator == std::string_view::npos) {
@@ -46,8 +54,7 @@ bool BatchCutter::next(std::vector<std::string_view>& row) {
   } else {
     rest_.remove_prefix(separator + kRowSeparator.size());
   }
-  cutAtCommas(text, row);
-  return true;
+  return cutAtCommas(text, row, most);
 }
 
 }  // namespace velmora

@@ -26,14 +26,21 @@ Fields cutFields(std::string_view message);
 
 // The values of a query: none when `field` is empty, otherwise every piece between ","s, empty
 // pieces included.
-void cutValues(std::string_view field, std::vector<std::string_view>& values);
+class ValueCutter final : public QueryValues {
+ public:
+  explicit ValueCutter(std::string_view field) : field_(field) {}
+  std::size_t cut(std::vector<std::string_view>& values, std::size_t most) const override;
+
+ private:
+  std::string_view field_;
+};
 
 // The rows of a batch: `field` cut at every "/^/" (left to right, without overlap), each row
 // cut at every ",". An empty field is one row of one empty value.
 class BatchCutter final : public BatchRows {
  public:
   explicit BatchCutter(std::string_view field) : rest_(field) {}
-  bool next(std::vector<std::string_view>& row) override;
+  std::size_t next(std::vector<std::string_view>& row, std::size_t most) override;
 
  private:
   std::string_view rest_;

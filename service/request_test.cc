@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ TEST(RequestTest, FieldsKeepEmptyOnesAndStopAtTheMostACommandReads) {
 
 std::string values(std::string_view field) {
   std::vector<std::string_view> out{"stale"};
-  cutValues(field, out);
+  const std::size_t count = ValueCutter(field).cut(out, SIZE_MAX);
+  EXPECT_EQ(count, out.size()) << field;
   return join(out);
 }
 
@@ -52,7 +54,7 @@ std::string rows(std::string_view field) {
   BatchCutter cutter(field);
   std::vector<std::string_view> row{"stale"};
   std::string out;
-  while (cutter.next(row)) {
+  while (cutter.next(row, SIZE_MAX) > 0) {
     out += '[';
     out += join(row);
     out += ']';
@@ -68,6 +70,27 @@ TEST(RequestTest, BatchRows) {
   EXPECT_EQ("[<a>][<^/b>]", rows("a/^/^/b"));  // found left to right, no overlap
   EXPECT_EQ("[<a/^b>]", rows("a/^b"));
   EXPECT_EQ("[<a>|</^>]", rows("a,/^"));
+}
+
+TEST(RequestTest, ValuesPastTheMostAreCountedButNotCut) {
+  std::vector<std::string_view> out{"stale"};
+  EXPECT_EQ(3u, ValueCutter("a,b,c").cut(out, 2));
+  EXPECT_EQ("<stale>", join(out));
+  EXPECT_EQ(3u, ValueCutter("a,b,c").cut(out, 3));
+  EXPECT_EQ("<a>|<b>|<c>", join(out));
+  EXPECT_EQ(0u, ValueCutter("").cut(out, 0));
+  EXPECT_EQ("", join(out));
+
+  BatchCutter cutter("1,2/^/3/^/4,5,6/^/7");
+  EXPECT_EQ(2u, cutter.next(out, 2));
+  EXPECT_EQ("<1>|<2>", join(out));
+  EXPECT_EQ(1u, cutter.next(out, 2));
+  EXPECT_EQ("<3>", join(out));
+  EXPECT_EQ(3u, cutter.next(out, 2));  // counted, and the row after it still follows
+  EXPECT_EQ("<3>", join(out));
+  EXPECT_EQ(1u, cutter.next(out, 2));
+  EXPECT_EQ("<7>", join(out));
+  EXPECT_EQ(0u, cutter.next(out, 2));
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ constexpr std::array kCommands = {
             .usage = "eQuery~sql~fetch~values",
             .handler =
                 [](Service::Context& context, const Fields& request) {
-                  cutValues(request.field[3], context.values);
-                  return context.database.executeQuery(request.field[1], request.field[2],
-                                                       context.values, context.sink);
+                  const ValueCutter values(request.field[3]);
+                  return context.database.executeQuery(request.field[1], request.field[2], values,
+                                                       context.sink);
                 }},
     Command{.keyword = "mQuery",
             .whole_request = false,
@@ -106,7 +106,7 @@ Result dispatch(Service::Context& context, std::string_view message) {
 }  // namespace
 
 Result Service::handle(std::string_view message, RowSink& sink) {
-  Context context{database_, values_, sink};
+  Context context{database_, sink};
   try {
     return dispatch(context, message);
   } catch (const std::bad_alloc&) {

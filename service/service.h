@@ -3,7 +3,6 @@
 #define VELMORA_SERVICE_SERVICE_H_
 
 #include <string_view>
-#include <vector>
 
 #include "database/database.h"
 #include "database/result.h"
@@ -24,13 +23,11 @@ class Service {
   // What a command's handler may use.
   struct Context {
     Database& database;
-    std::vector<std::string_view>& values;
     RowSink& sink;
   };
 
  private:
   Database database_;
-  std::vector<std::string_view> values_;  // reused by every query, so values cost no allocation
 };
 
 }  // namespace velmora

@@ -1,101 +1,15 @@
 // The real executable, on the service's own port.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <zmq.hpp>
 
 #include "tests/harness.h"
+#include "tests/service_process.h"
 
 namespace velmora::test {
 namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The service started in `directory`, its standard output and error going to files there.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::filesystem::path& directory)
-      : stdout_(directory / "stdout.txt"), stderr_(directory / "stderr.txt") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (chdir(directory.c_str()) != 0) _exit(126);
-      const int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (!status_) {
-      kill(pid_, SIGTERM);
-      if (!waitExit(std::chrono::seconds(10))) {
-        kill(pid_, SIGKILL);
-        waitExit(std::chrono::seconds(10));
-      }
-    }
-  }
-
-  // The exit status, once the process has ended within `timeout`.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return status_;
-  }
-
-  std::string standardOutput() const { return readFile(stdout_); }
-  std::string standardError() const { return readFile(stderr_); }
-
- private:
-  std::filesystem::path stdout_;
-  std::filesystem::path stderr_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A client on the service's port. A request that gets no reply within the time limit returns
-// "<no reply>" and leaves the client unusable.
-class Client {
- public:
-  Client() : socket_(context_, zmq::socket_type::req) {
-    socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::rcvtimeo, 20000);
-    socket_.connect("tcp://127.0.0.1:3000");
-  }
-  std::string request(std::string_view text) {
-    socket_.send(zmq::buffer(text));
-    zmq::message_t reply;
-    if (!socket_.recv(reply)) return "<no reply>";
-    return reply.to_string();
-  }
-
- private:
-  zmq::context_t context_;
-  zmq::socket_t socket_;
-};
 
 TEST(BlackBoxTest, AnswersInitOnPort3000) {
   ScratchDirectory directory;
@@ -147,6 +61,28 @@ TEST(BlackBoxTest, FailedBatchesAndScriptsWriteOneLineEachToStandardOutput) {
       "cannot read the script file \"missing.sql\": No such file or directory\n"
       "near \"'x y'\": syntax error\n",
       service.standardOutput());
+}
+
+TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
+  ScratchDirectory directory;
+  ServiceProcess service(directory.path());
+  Client client;
+  ASSERT_EQ("true", client.request("Connect~app"));
+  ASSERT_EQ("true", client.request("eQuery~CREATE TABLE t(a)~~"));
+  // Replies up to 16 KB are copied into their message and larger ones handed over to it: one of
+  // each, for a client that is gone by the time its reply is ready.
+  const std::string insert =
+      "eQuery~WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+      "INSERT INTO t(a) SELECT x FROM c";
+  for (const std::string& request : {insert + "~~", insert + " RETURNING a~all~"}) {
+    {
+      Client leaving;
+      leaving.send(request);
+      ASSERT_TRUE(waitForWriteLock("app.db")) << "the request never started";
+    }
+    EXPECT_EQ(R"("Velmora Running")", client.request("init"));
+  }
+  EXPECT_EQ("[[200000]]", client.request("eQuery~SELECT count(*) FROM t~all~"));
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+#include "tests/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+// A command named without a directory, found on PATH; execvp would search for it after the fork.
+std::string onPath(const std::string& command) {
+  const char* path = std::getenv("PATH");
+  if (command.find('/') != std::string::npos || !path) return command;
+  std::istringstream directories(path);
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = directory + "/" + command;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return command;
+}
+
+std::vector<std::string> commandLine() {
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv(kWrapperVariable)) {
+    std::istringstream in(wrapper);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  words.emplace_back(VELMORA_BINARY);
+  words[0] = onPath(words[0]);
+  return words;
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitForWriteLock(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  bool locked = false;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    for (int attempt = 0; attempt < 6000 && !locked; ++attempt) {
+      const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      locked = rc == SQLITE_BUSY;
+      if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  sqlite3_close(db);
+  return locked;
+}
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& directory, Preparation prepare)
+    : stdout_(directory / "stdout.txt"), stderr_(directory / "stderr.txt") {
+  std::vector<std::string> words = commandLine();
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // Closed by a successful exec; a failure before it sends its errno through.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    start_error_ = errno;
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    close(report[0]);
+    int error = 0;
+    if (chdir(directory.c_str()) != 0) error = errno;
+    if (!error && prepare) error = prepare();
+    const int out = error ? -1 : open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = error ? -1 : open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!error && (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)) error = errno;
+    if (!error) {
+      execv(argv[0], argv.data());
+      error = errno;
+    }
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid_ < 0) {
+    start_error_ = errno;
+  } else {
+    int error = 0;
+    ssize_t n;
+    while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof error) {
+      start_error_ = error;
+      waitExit(std::chrono::seconds(10));
+    }
+  }
+  close(report[0]);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ <= 0 || status_) return;
+  kill(pid_, SIGTERM);
+  // A memory checker reports when the process ends, which takes a while.
+  if (!waitExit(std::chrono::seconds(60))) killNow();
+}
+
+std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && pid_ > 0) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return status_;
+}
+
+void ServiceProcess::killNow() {
+  if (pid_ <= 0 || status_) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+}
+
+long ServiceProcess::statusKilobytes(std::string_view field) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+std::string ServiceProcess::standardOutput() const { return readFile(stdout_); }
+std::string ServiceProcess::standardError() const { return readFile(stderr_); }
+
+Client::Client(std::chrono::milliseconds timeout) : socket_(context_, zmq::socket_type::req) {
+  socket_.set(zmq::sockopt::linger, 0);
+  socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
+  socket_.connect("tcp://127.0.0.1:3000");
+}
+
+std::string Client::request(std::string_view text) { return requestFrames({std::string(text)}); }
+
+std::string Client::requestFrames(const std::vector<std::string>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+    socket_.send(zmq::buffer(frames[i]), flags);
+  }
+  zmq::message_t reply;
+  if (!socket_.recv(reply)) return "<no reply>";
+  if (reply.more()) return "<a reply of several frames>";
+  return reply.to_string();
+}
+
+void Client::send(std::string_view text) { socket_.send(zmq::buffer(text)); }
+
+std::optional<std::string> Client::receive(std::chrono::milliseconds wait) {
+  zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+  if (zmq::poll(&item, 1, wait) == 0) return std::nullopt;
+  zmq::message_t reply;
+  if (!socket_.recv(reply)) return std::nullopt;
+  return reply.to_string();
+}
+
+}  // namespace velmora::test

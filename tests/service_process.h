@@ -1,0 +1,87 @@
+// The real executable as a process of its own, and clients that talk to it on port 3000.
+#ifndef VELMORA_TESTS_SERVICE_PROCESS_H_
+#define VELMORA_TESTS_SERVICE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zmq.hpp>
+
+namespace velmora::test {
+
+// The test program's environment variable that names a command to start the service under: its
+// words, split at spaces, come before the executable's path (VELMORA_SERVICE_WRAPPER="valgrind
+// -q"). The service itself reads no environment.
+inline constexpr const char* kWrapperVariable = "VELMORA_SERVICE_WRAPPER";
+
+// The service started in `directory`, its standard output and error going to files there.
+class ServiceProcess {
+ public:
+  // Runs in the new process after it changed to the directory and before the service starts.
+  // It may make only system calls, since the test that forks is threaded. It returns 0, or the
+  // errno that stops the start.
+  using Preparation = int (*)();
+
+  explicit ServiceProcess(const std::filesystem::path& directory, Preparation prepare = nullptr);
+  // Ends the service with SIGTERM (SIGKILL when that is not enough) unless it has ended.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // 0 once the executable runs; otherwise the errno of the failed preparation or start.
+  int startError() const { return start_error_; }
+  pid_t pid() const { return pid_; }
+
+  // The exit status, once the process has ended within `timeout`.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  // Sends SIGKILL and waits until the process is gone.
+  void killNow();
+  // The service's resident memory, now and at its highest so far, in kilobytes.
+  long residentKilobytes() const { return statusKilobytes("VmRSS:"); }
+  long peakResidentKilobytes() const { return statusKilobytes("VmHWM:"); }
+
+  std::string standardOutput() const;
+  std::string standardError() const;
+
+ private:
+  long statusKilobytes(std::string_view field) const;
+
+  std::filesystem::path stdout_;
+  std::filesystem::path stderr_;
+  pid_t pid_ = -1;
+  int start_error_ = 0;
+  std::optional<int> status_;
+};
+
+// A client on the service's port. A request that gets no reply within the timeout returns
+// "<no reply>" and leaves the client unusable.
+class Client {
+ public:
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::minutes(2));
+  std::string request(std::string_view text);
+  // Sends one message of several frames and returns the reply.
+  std::string requestFrames(const std::vector<std::string>& frames);
+  // The two halves of request(), for a test that does something while the service works.
+  void send(std::string_view text);
+  // The reply, when one arrives within `wait`.
+  std::optional<std::string> receive(std::chrono::milliseconds wait);
+
+ private:
+  zmq::context_t context_;
+  zmq::socket_t socket_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+// Waits, a minute at most, until a connection other than the test's holds the write lock of
+// the database file at `path`: a sign that the service is inside a statement that writes.
+bool waitForWriteLock(const std::filesystem::path& path);
+
+}  // namespace velmora::test
+
+#endif  // VELMORA_TESTS_SERVICE_PROCESS_H_
