@@ -82,13 +82,11 @@ Result readScript(std::string_view path, std::string& text) {
 }  // namespace
 
 Result Database::runMany(std::string_view sql, BatchRows& values) {
+  PreparedStatement statement;
   Result failure = Result::success();
-  Connection* connection = open(failure);
+  Connection* connection = prepare(sql, statement, failure);
   if (!connection) return failure;
   sqlite3* db = connection->handle();
-
-  PreparedStatement statement;
-  if (Result r = connection->statements().prepare(sql, statement); r.isError()) return r;
   const bool change = isChangeStatement(sql);
   const int placeholders = sqlite3_bind_parameter_count(statement.get());
   const auto most = static_cast<std::size_t>(placeholders);

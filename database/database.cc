@@ -27,6 +27,16 @@ Connection* Database::open(Result& error) {
   return nullptr;
 }
 
+Connection* Database::prepare(std::string_view sql, PreparedStatement& statement, Result& error) {
+  Connection* connection = open(error);
+  if (!connection) return nullptr;
+  if (Result r = connection->statements().prepare(sql, statement); r.isError()) {
+    error = std::move(r);
+    return nullptr;
+  }
+  return connection;
+}
+
 Result Database::Connect(std::string_view Database_name) {
   if (Database_name.find('\0') != std::string_view::npos) {
     return Result::error("the database name contains a NUL character");

@@ -21,6 +21,7 @@
 namespace velmora {
 
 class Connection;
+class PreparedStatement;
 
 // The values of a query, cut up only once the statement is known to take that many: a request
 // may carry millions of values, each of which would cost a view of 16 bytes, while a statement
@@ -89,6 +90,9 @@ class Database {
 
   // The open connection, or an error Result when there is none.
   Connection* open(Result& error);
+  // The open connection with the single statement of `sql` prepared on it into `statement`, or
+  // an error Result when there is no connection or `sql` does not prepare.
+  Connection* prepare(std::string_view sql, PreparedStatement& statement, Result& error);
   Result runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
                   RowSink& sink);
   Result runMany(std::string_view sql, BatchRows& values);

@@ -38,13 +38,11 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
 
 Result Database::runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
                           RowSink& sink) {
+  PreparedStatement statement;
   Result failure = Result::success();
-  Connection* connection = open(failure);
+  Connection* connection = prepare(sql, statement, failure);
   if (!connection) return failure;
   sqlite3* db = connection->handle();
-
-  PreparedStatement statement;
-  if (Result r = connection->statements().prepare(sql, statement); r.isError()) return r;
   const int placeholders = sqlite3_bind_parameter_count(statement.get());
   const std::size_t given = values.cut(row_, static_cast<std::size_t>(placeholders));
   if (given != static_cast<std::size_t>(placeholders)) {
