@@ -20,9 +20,6 @@ class BatchTest : public ServiceTest {
     ASSERT_EQ("true", Request("eQuery~CREATE TABLE t(a, b)~~"));
     ASSERT_EQ("true", Request("eQuery~CREATE TABLE u(a UNIQUE)~~"));
   }
-  std::string Committed(const std::string& sql) {
-    return readWithSqlite(service_.directory() / "app.db", sql);
-  }
   // The header's file change counter, which every committed transaction advances by one.
   std::uint32_t FileChangeCounter() {
     std::ifstream file(service_.directory() / "app.db", std::ios::binary);

@@ -106,7 +106,7 @@ TEST_F(ConnectionTest, StatementsWaitForALockHeldElsewhere) {
   EXPECT_EQ("true", Request("eQuery~INSERT INTO t VALUES(1)~~"));
   release.join();
   sqlite3_close(other);
-  EXPECT_EQ("1", readWithSqlite(service_.directory() / "app.db", "SELECT a FROM t"));
+  EXPECT_EQ("1", Committed("SELECT a FROM t"));
 }
 
 }  // namespace

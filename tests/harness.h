@@ -63,6 +63,10 @@ std::string readWithSqlite(const std::filesystem::path& path, const std::string&
 class ServiceTest : public ::testing::Test {
  protected:
   std::string Request(std::string_view text) { return service_.request(text); }
+  // What another program reading app.db sees: only what has been committed.
+  std::string Committed(const std::string& sql) {
+    return readWithSqlite(service_.directory() / "app.db", sql);
+  }
   // Sends each request in turn and expects its reply.
   void ExpectReplies(const std::vector<std::pair<std::string, std::string>>& exchanges);
 

@@ -20,10 +20,6 @@ class QueryTest : public ServiceTest {
     ASSERT_EQ("true", Request("eQuery~CREATE TABLE t(a INTEGER, b TEXT)~~"));
     ASSERT_EQ("true", Request("mQuery~INSERT INTO t VALUES(?, ?)~1,x/^/2,x/^/3,x/^/4,x/^/5,x"));
   }
-  // What another program reading the file sees: only what has been committed.
-  std::string Committed(const std::string& sql) {
-    return readWithSqlite(service_.directory() / "app.db", sql);
-  }
 };
 
 TEST_F(QueryTest, FetchModes) {
