@@ -84,16 +84,12 @@ Result prepareSingle(sqlite3* db, std::string_view sql, Statement& statement) {
 }
 
 Result bindTexts(sqlite3* db, sqlite3_stmt* statement, std::span<const std::string_view> values) {
-  const int placeholders = sqlite3_bind_parameter_count(statement);
-  if (values.size() != static_cast<std::size_t>(placeholders)) {
-    return Result::error(describeCountMismatch(values.size(), placeholders));
-  }
-  for (int i = 0; i < placeholders; ++i) {
-    const std::string_view value = values[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string_view value = values[i];
     // A null pointer would bind NULL, not the empty text.
     const char* bytes = value.empty() ? "" : value.data();
-    if (sqlite3_bind_text64(statement, i + 1, bytes, value.size(), SQLITE_STATIC, SQLITE_UTF8) !=
-        SQLITE_OK) {
+    if (sqlite3_bind_text64(statement, static_cast<int>(i + 1), bytes, value.size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK) {
       return Result::error(sqlite3_errmsg(db));
     }
   }

@@ -21,7 +21,8 @@ Result prepareSingle(sqlite3* db, std::string_view sql, Statement& statement);
 bool isSpaceAndComments(std::string_view text);
 
 // Binds `values` as TEXT to the placeholders 1..n of `statement`, without copying them: they
-// must outlive its stepping. Fails unless there are exactly as many values as placeholders.
+// must outlive its stepping. The caller has checked that there are exactly as many values as
+// placeholders (see describeCountMismatch); fails only when SQLite refuses a value.
 Result bindTexts(sqlite3* db, sqlite3_stmt* statement, std::span<const std::string_view> values);
 
 // True when the first keyword of `sql`, after spaces, tabs, CRs and LFs, is one of `keywords`
