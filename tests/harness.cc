@@ -37,11 +37,12 @@ ServiceHarness::ServiceHarness()
         failures_.emplace_back(line);
       }),
       server_(context_, zmq::socket_type::rep),
-      client_(context_, zmq::socket_type::req) {
-  const std::string endpoint = uniqueEndpoint();
-  server_.bind(endpoint);
-  client_.connect(endpoint);
-  client_.set(zmq::sockopt::linger, 0);
+      endpoint_(uniqueEndpoint()),
+      frames_(context_, zmq::socket_type::req),
+      api_(context_, {.endpoint = endpoint_, .timeout = std::chrono::milliseconds(0)}) {
+  server_.bind(endpoint_);
+  frames_.connect(endpoint_);
+  frames_.set(zmq::sockopt::linger, 0);
   loop_ = std::thread([this] { runLoop(server_, service_); });
 }
 
@@ -51,16 +52,18 @@ ServiceHarness::~ServiceHarness() {
 }
 
 std::string ServiceHarness::request(std::string_view text) {
-  return requestFrames({std::string(text)});
+  auto reply = api_.send(text);
+  if (!reply) throw std::runtime_error(reply.failure().message());
+  return std::move(*reply);
 }
 
 std::string ServiceHarness::requestFrames(const std::vector<std::string>& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-    client_.send(zmq::buffer(frames[i]), flags);
+    frames_.send(zmq::buffer(frames[i]), flags);
   }
   zmq::message_t reply;
-  (void)client_.recv(reply);
+  (void)frames_.recv(reply);
   if (reply.more()) throw std::runtime_error("the reply has more than one frame");
   return reply.to_string();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "client/client.h"
 #include "service/service.h"
 
 namespace velmora::test {
@@ -40,6 +41,11 @@ class ServiceHarness {
   std::string request(std::string_view text);
   // Sends one message of several frames and returns the reply's text.
   std::string requestFrames(const std::vector<std::string>& frames);
+  // A client of the service, which waits for its replies without a time limit.
+  client::Client& client() { return api_; }
+  // Where further clients of the test's own connect, on context().
+  zmq::context_t& context() { return context_; }
+  const std::string& endpoint() const { return endpoint_; }
   // Every failure line the service has logged so far.
   std::vector<std::string> failureLines();
   const std::filesystem::path& directory() const { return scratch_.path(); }
@@ -51,7 +57,9 @@ class ServiceHarness {
   Service service_;
   zmq::context_t context_;
   zmq::socket_t server_;
-  zmq::socket_t client_;
+  std::string endpoint_;
+  zmq::socket_t frames_;
+  client::Client api_;
   std::thread loop_;
 };
 

@@ -1,0 +1,108 @@
+#include "client/request.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "service/request.h"
+
+namespace velmora::client {
+namespace {
+
+std::string built(const Outcome<std::string>& request) {
+  return request ? *request : "refused: " + request.failure().message();
+}
+
+TEST(RequestTest, BuildsEachCommandsText) {
+  const std::vector<std::pair<std::string, Outcome<std::string>>> cases = {
+      {"init", initRequest()},
+      {"Close", closeRequest()},
+      {"Connect~data/app", connectRequest("data/app")},
+      {"eQuery~SELECT ?, ?~all~a,", queryRequest("SELECT ?, ?", Fetch::all(), {"a", ""})},
+      {"eQuery~SELECT 1~1~", queryRequest("SELECT 1", Fetch::first(), {})},
+      {"eQuery~CREATE TABLE t(a)~~", queryRequest("CREATE TABLE t(a)", Fetch::none(), {})},
+      {"eQuery~SELECT 1~+1~", queryRequest("SELECT 1", Fetch::upTo(1), {})},
+      {"eQuery~SELECT 1~25~", queryRequest("SELECT 1", Fetch::upTo(25), {})},
+      {"eQuery~SELECT 1~0~", queryRequest("SELECT 1", Fetch::upTo(0), {})},
+      {"mQuery~INSERT INTO t VALUES(?,?)~1,x/^/2,",
+       batchRequest("INSERT INTO t VALUES(?,?)", {{"1", "x"}, {"2", ""}})},
+      {"mQuery~INSERT INTO t VALUES(?)~", batchRequest("INSERT INTO t VALUES(?)", {{""}})},
+      {"sQuery~setup.sql", scriptRequest("setup.sql")},
+  };
+  for (const auto& [expected, request] : cases) EXPECT_EQ(expected, built(request));
+}
+
+// Each of these would reach the service as something else than what was given.
+TEST(RequestTest, RefusesWhatTheGrammarCannotCarryAndNamesTheField) {
+  const std::vector<std::pair<Outcome<std::string>, std::string>> cases = {
+      {connectRequest("a~b"), "the database name holds \"~\""},
+      {scriptRequest("x~.sql"), "the script path holds \"~\""},
+      {queryRequest("SELECT '~'", Fetch::all(), {}), "the SQL holds \"~\""},
+      {queryRequest("SELECT ?, ?", Fetch::all(), {"a", "b~c"}), "value 2 holds \"~\""},
+      {queryRequest("SELECT ?", Fetch::all(), {"Smith, John"}),
+       "value 1 holds \",\", which would split it into two values"},
+      {queryRequest("SELECT ?", Fetch::all(), {""}), "a single empty value cannot be sent"},
+      {batchRequest("INSERT ~", {{"1"}}), "the SQL holds \"~\""},
+      {batchRequest("INSERT INTO t VALUES(?)", {}), "a batch needs at least one row"},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"1"}, {}}), "row 2 has no values"},
+      {batchRequest("INSERT INTO t VALUES(?,?)", {{"1", "a,b"}}), "row 1 value 2 holds \",\""},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"1"}, {"x~"}}), "row 2 value 1 holds \"~\""},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"a/^/b"}}), "row 1 value 1 holds \"/^/\""},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"a/^"}, {"b"}}),
+       "row 1 value 1 ends with \"/^\", which would run into the row separator"},
+  };
+  for (const auto& [request, message] : cases) {
+    ASSERT_FALSE(request.ok()) << *request;
+    EXPECT_EQ(Failure::Kind::kRefused, request.failure().kind());
+    EXPECT_NE(std::string::npos, request.failure().message().find(message))
+        << request.failure().message();
+  }
+  // At the end of the last row nothing follows that "/^" could run into.
+  EXPECT_EQ("mQuery~s~a/^", built(batchRequest("s", {{"a/^"}})));
+}
+
+// Whatever the builder accepts, the service's own cutting gives back value for value.
+TEST(RequestTest, AcceptedBatchesAndValuesCutBackToWhatWasGiven) {
+  std::mt19937 random(7);
+  const std::string alphabet = "/^,a";
+  const auto text = [&] {
+    std::string out(random() % 5, ' ');
+    for (char& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<Values> rows(1 + random() % 3);
+    for (Values& row : rows) {
+      row.resize(1 + random() % 3);
+      for (std::string& value : row) value = text();
+    }
+    const auto batch = batchRequest("s", rows);
+    if (batch) {
+      ++accepted;
+      BatchCutter cutter(std::string_view(*batch).substr(std::string_view("mQuery~s~").size()));
+      std::vector<std::string_view> cut;
+      for (const Values& row : rows) {
+        ASSERT_EQ(row.size(), cutter.next(cut, 100)) << *batch;
+        ASSERT_EQ(row, Values(cut.begin(), cut.end())) << *batch;
+      }
+      ASSERT_EQ(0u, cutter.next(cut, 100)) << *batch;
+    }
+    const auto query = queryRequest("s", Fetch::none(), rows[0]);
+    if (query) {
+      const ValueCutter cutter(
+          std::string_view(*query).substr(std::string_view("eQuery~s~~").size()));
+      std::vector<std::string_view> cut;
+      ASSERT_EQ(rows[0].size(), cutter.cut(cut, 100)) << *query;
+      ASSERT_EQ(rows[0], Values(cut.begin(), cut.end())) << *query;
+    }
+  }
+  // The alphabet makes refusals common; the check is worth something only if many pass.
+  EXPECT_GT(accepted, 2000);
+}
+
+}  // namespace
+}  // namespace velmora::client
