@@ -39,9 +39,11 @@ std::optional<Row> readRow(const rapidjson::Value& json) {
 
 Outcome<Reply> parseReply(std::string_view json) {
   rapidjson::Document document;
-  // Full precision, so that a REAL reads back as the very double the service wrote.
+  // Full precision, so that a REAL reads back as the very double the service wrote; iterative, so
+  // that a peer's deeply nested text cannot exhaust the stack.
   document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
-                 rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
+                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+      json.data(), json.size());
   if (document.HasParseError()) {
     return badReply(std::string(rapidjson::GetParseError_En(document.GetParseError())) +
                     " at byte " + std::to_string(document.GetErrorOffset()));

@@ -50,9 +50,9 @@ TEST(ReplyTest, DoublesReadBackExactly) {
 }
 
 TEST(ReplyTest, RefusesWhatIsNoReplyForm) {
-  for (const std::string json :
-       {"", "false", "1", "{}", "[{}]", "[[1],2]", "[1,[2]]", "[[]]", "[[[1]]]", "true false",
-        "[18446744073709551615]", "\"\xff\"", "[1"}) {
+  for (const std::string& json : std::vector<std::string>{
+           "", "false", "1", "{}", "[{}]", "[[1],2]", "[1,[2]]", "[[]]", "[[[1]]]", "true false",
+           "[18446744073709551615]", "\"\xff\"", "[1", std::string(1000000, '[')}) {
     const auto reply = parseReply(json);
     ASSERT_FALSE(reply.ok()) << json;
     EXPECT_EQ(Failure::Kind::kBadReply, reply.failure().kind()) << json;
