@@ -3,36 +3,44 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
-#include <optional>
+#include <utility>
 
 namespace velmora::client {
 namespace {
 
 constexpr std::string_view kErrorPrefix = "Error: ";
+constexpr const char* kNotAValue = "a row holds a value that is not a column value";
 
 Failure badReply(std::string why) {
   return Failure(Failure::Kind::kBadReply, "the reply is not one of the protocol's forms: " + why);
 }
 
-std::optional<Value> readValue(const rapidjson::Value& json) {
-  if (json.IsNull()) return Value(nullptr);
-  // Every integer the service writes fits in 64 bits; a larger one is not an integer column.
-  if (json.IsInt64()) return Value(json.GetInt64());
-  if (json.IsUint64()) return std::nullopt;
-  if (json.IsNumber()) return Value(json.GetDouble());
-  if (json.IsString()) return Value(std::string(json.GetString(), json.GetStringLength()));
-  return std::nullopt;
+// Appends the column value `json` to `row`; false when it is none.
+bool appendValue(const rapidjson::Value& json, Row& row) {
+  if (json.IsNull()) {
+    row.emplace_back(nullptr);
+  } else if (json.IsInt64()) {
+    row.emplace_back(json.GetInt64());
+  } else if (json.IsUint64()) {
+    // Every integer the service writes fits in 64 bits; a larger one is not an integer column.
+    return false;
+  } else if (json.IsNumber()) {
+    row.emplace_back(json.GetDouble());
+  } else if (json.IsString()) {
+    row.emplace_back(std::in_place_type<std::string>, json.GetString(), json.GetStringLength());
+  } else {
+    return false;
+  }
+  return true;
 }
 
-std::optional<Row> readRow(const rapidjson::Value& json) {
-  Row row;
+// Reads the row `json` into `row`; false when one of its items is no column value.
+bool readRow(const rapidjson::Value& json, Row& row) {
   row.reserve(json.Size());
   for (const auto& column : json.GetArray()) {
-    auto value = readValue(column);
-    if (!value) return std::nullopt;
-    row.push_back(std::move(*value));
+    if (!appendValue(column, row)) return false;
   }
-  return row;
+  return true;
 }
 
 }  // namespace
@@ -61,15 +69,13 @@ Outcome<Reply> parseReply(std::string_view json) {
     rows.reserve(document.Size());
     for (const auto& item : document.GetArray()) {
       if (!item.IsArray() || item.Empty()) return badReply("a list of rows holds a non-row");
-      auto row = readRow(item);
-      if (!row) return badReply("a row holds a value that is not a column value");
-      rows.push_back(std::move(*row));
+      if (!readRow(item, rows.emplace_back())) return badReply(kNotAValue);
     }
     return Reply(std::move(rows));
   }
-  auto row = readRow(document);
-  if (!row) return badReply("a row holds a value that is not a column value");
-  return Reply(std::move(*row));
+  Row row;
+  if (!readRow(document, row)) return badReply(kNotAValue);
+  return Reply(std::move(row));
 }
 
 bool isError(const Reply& reply) { return std::holds_alternative<ErrorText>(reply); }
