@@ -31,6 +31,7 @@ std::string batchValue(int k, int column);
 // Each command takes its arguments after its name and returns the process's exit status.
 int load(std::span<char* const> args);
 int repServer(std::span<char* const> args);
+int connectDatabase(std::span<char* const> args);
 int batch(std::span<char* const> args);
 int fetch(std::span<char* const> args);
 int setup(std::span<char* const> args);

@@ -35,10 +35,12 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"load",
-     "ENDPOINT[,ENDPOINT...] CLIENTS REQUESTS TEXT [KEYS]  (each client sends REQUESTS to each "
-     "endpoint, the endpoints taking turns; each {key} in TEXT: a key from 1 to KEYS)",
+     "ENDPOINT[,ENDPOINT...] CLIENTS REQUESTS init|point [KEYS]  (each client sends REQUESTS to "
+     "each endpoint, the endpoints taking turns; point: the point query, for keys from 1 to KEYS)",
      4, load},
     {"rep", "  (a bare reply server; prints the endpoint it bound)", 0, repServer},
+    {"connect", "ENDPOINT NAME  (makes database NAME the service's connection)", 2,
+     connectDatabase},
     {"batch", "ENDPOINT NAME ROWS  (mQuery into a new table of database NAME)", 3, batch},
     {"fetch", "ENDPOINT NAME [PID]  (eQuery all over table f; PID: the service, for memory)", 2,
      fetch},

@@ -1,7 +1,8 @@
-// The clients of the service (and of the bare reply server), and that server itself.
+// The clients of the service (and of the bare reply server), and that server itself. Every
+// request is built by the client library and every reply read by it, except what a timed loop
+// compares byte by byte.
 #include <algorithm>
 #include <barrier>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,16 +13,20 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 #include <zmq.hpp>
 
 #include "bench/bench.h"
+#include "client/client.h"
 
 namespace velmora::bench {
 namespace {
 
 // No scenario waits this long for one reply: a server that is not there fails the run.
 constexpr int kReceiveTimeoutMs = 60'000;
+
+using client::Fetch;
 
 // The requests each client sends to one server in its turn, before every client moves on to
 // the next server: short enough that the servers take many turns in a run, so that a machine
@@ -47,65 +52,69 @@ void roundTrip(zmq::socket_t& socket, std::string_view request, zmq::message_t& 
   if (!socket.recv(reply)) throw std::runtime_error("no reply within the time limit");
 }
 
-std::string exchange(zmq::socket_t& socket, std::string_view request) {
-  zmq::message_t reply;
-  roundTrip(socket, request, reply);
-  return reply.to_string();
-}
-
-void expectReply(zmq::socket_t& socket, std::string_view request, std::string_view expected) {
-  const std::string reply = exchange(socket, request);
-  if (reply != expected) {
-    throw std::runtime_error(std::string(request.substr(0, 60)) + " replied " +
-                             reply.substr(0, 200));
-  }
-}
-
 bool isErrorReply(const zmq::message_t& reply) {
   return reply.to_string_view().starts_with("\"Error: ");
 }
 
-// The text of each request: the template with every "{key}" replaced by a key drawn at random
-// from 1..keys, so that a point query touches the whole table rather than one cached row.
-class RequestText {
- public:
-  RequestText(std::string_view text, int keys, std::uint64_t seed)
-      : keys_(keys), state_(seed * 0x9E3779B97F4A7C15ULL + 1) {
-    constexpr std::string_view kKey = "{key}";
-    for (;;) {
-      const std::size_t at = text.find(kKey);
-      pieces_.emplace_back(text.substr(0, at));
-      if (at == std::string_view::npos) break;
-      text.remove_prefix(at + kKey.size());
+client::Client serviceClient(zmq::context_t& context, const std::string& endpoint) {
+  return client::Client(
+      context, {.endpoint = endpoint, .timeout = std::chrono::milliseconds(kReceiveTimeoutMs)});
+}
+
+std::string built(client::Outcome<std::string> request) {
+  if (!request) throw std::invalid_argument(request.failure().message());
+  return std::move(request).value();
+}
+
+// Throws unless `reply` is `expected`; `what` names the call.
+void expectReply(const client::Outcome<client::Reply>& reply, const client::Reply& expected,
+                 std::string_view what) {
+  if (!reply) throw std::runtime_error(std::string(what) + ": " + reply.failure().message());
+  if (*reply == expected) return;
+  const auto* error = std::get_if<client::ErrorText>(&*reply);
+  throw std::runtime_error(std::string(what) + " replied " +
+                           (error ? error->text : std::string("another reply")));
+}
+
+// The number of rows of `table`.
+std::int64_t countRows(client::Client& service, const std::string& table) {
+  const std::string what = "the count of " + table;
+  const client::Outcome<client::Reply> reply =
+      service.query("SELECT count(*) FROM " + table, Fetch::first());
+  if (!reply) throw std::runtime_error(what + ": " + reply.failure().message());
+  const auto* row = std::get_if<client::Row>(&*reply);
+  if (!row || row->size() != 1 || !std::holds_alternative<std::int64_t>(row->front())) {
+    throw std::runtime_error(what + " is not one integer");
+  }
+  return std::get<std::int64_t>(row->front());
+}
+
+// Every request one client sends, in order, built before any is timed. "init" is the status
+// request; "point" a point query for a key drawn at random from 1..keys, so that the queries
+// touch the whole table rather than one cached row.
+std::vector<std::string> requestsOf(std::string_view kind, int keys, std::uint64_t seed,
+                                    std::size_t count) {
+  if (kind != "init" && kind != "point") {
+    throw std::invalid_argument("REQUEST must be init or point: " + std::string(kind));
+  }
+  std::vector<std::string> requests;
+  requests.reserve(count);
+  // xorshift64*: cheap, and the same keys on every run with the same seed.
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  while (requests.size() < count) {
+    if (kind == "init") {
+      requests.push_back(client::initRequest());
+      continue;
     }
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    const std::uint64_t key = (state * 0x2545F4914F6CDD1DULL) % static_cast<unsigned>(keys) + 1;
+    requests.push_back(
+        built(client::queryRequest(kPointSql, Fetch::first(), {std::to_string(key)})));
   }
-
-  std::string_view next() {
-    text_.clear();
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      if (i > 0) appendKey();
-      text_.append(pieces_[i]);
-    }
-    return text_;
-  }
-
- private:
-  void appendKey() {
-    // xorshift64*: cheap, and the same keys on every run with the same seed.
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    const std::uint64_t key = (state_ * 0x2545F4914F6CDD1DULL) % static_cast<unsigned>(keys_) + 1;
-    char digits[24];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, key);
-    text_.append(digits, end);
-  }
-
-  std::vector<std::string> pieces_;
-  int keys_;
-  std::uint64_t state_;
-  std::string text_;
-};
+  return requests;
+}
 
 double percentile(const std::vector<double>& sorted, double fraction) {
   const auto rank =
@@ -145,9 +154,15 @@ int load(std::span<char* const> args) {
   const std::size_t servers = endpoints.size();
   const int clients = positive(args[1], "CLIENTS");
   const int requests = positive(args[2], "REQUESTS");
-  const std::string_view text = args[3];
+  const std::string_view kind = args[3];
   const int keys = args.size() > 4 ? positive(args[4], "KEYS") : 1;
   const int warmup = std::min(requests, 200);
+  // Each client's requests, the warm-up's included, in the order it sends them to all servers.
+  std::vector<std::vector<std::string>> texts;
+  for (int c = 0; c < clients; ++c) {
+    texts.push_back(requestsOf(kind, keys, static_cast<std::uint64_t>(c) + 1,
+                               servers * static_cast<std::size_t>(warmup + requests)));
+  }
 
   struct Figures {
     double seconds = 0;                          // the sum of its turns
@@ -191,11 +206,12 @@ int load(std::span<char* const> args) {
       const auto client = static_cast<std::size_t>(c);
       try {
         std::vector<zmq::socket_t> sockets;
-        RequestText request(text, keys, client + 1);
+        const std::vector<std::string>& mine = texts[client];
+        std::size_t sent_count = 0;
         zmq::message_t reply;
         for (std::size_t server = 0; server < servers; ++server) {
           sockets.push_back(connectClient(context, endpoints[server], client));
-          for (int i = 0; i < warmup; ++i) roundTrip(sockets.back(), request.next(), reply);
+          for (int i = 0; i < warmup; ++i) roundTrip(sockets.back(), mine[sent_count++], reply);
           figures[server].latencies[client].reserve(static_cast<std::size_t>(requests));
         }
         barrier.arrive_and_wait();
@@ -205,7 +221,7 @@ int load(std::span<char* const> args) {
             const std::size_t server = serverOf(turn++);
             std::vector<double>& latencies = figures[server].latencies[client];
             for (int i = done; i < std::min(requests, done + kTurn); ++i) {
-              const std::string_view next = request.next();
+              const std::string_view next = mine[sent_count++];
               const Clock::time_point sent = Clock::now();
               roundTrip(sockets[server], next, reply);
               latencies.push_back(secondsSince(sent) * 1e6);
@@ -265,25 +281,34 @@ int repServer(std::span<char* const>) {
   }
 }
 
+int connectDatabase(std::span<char* const> args) {
+  const std::string endpoint = args[0];
+  const std::string name = args[1];
+  zmq::context_t context;
+  client::Client service = serviceClient(context, endpoint);
+  expectReply(service.connect(name), client::Success{}, "Connect");
+  return 0;
+}
+
 int batch(std::span<char* const> args) {
   const std::string endpoint = args[0];
   const std::string name = args[1];
   const int rows = positive(args[2], "ROWS");
   zmq::context_t context;
-  zmq::socket_t socket = connectClient(context, endpoint);
-  expectReply(socket, "Connect~" + name, "true");
-  expectReply(socket, "eQuery~" + std::string(kBatchTableSql) + "~~", "true");
+  client::Client service = serviceClient(context, endpoint);
+  expectReply(service.connect(name), client::Success{}, "Connect");
+  expectReply(service.query(kBatchTableSql, Fetch::none()), client::Success{}, "CREATE TABLE");
 
-  std::string request = "mQuery~" + std::string(kBatchSql) + "~";
-  for (int k = 1; k <= rows; ++k) {
-    if (k > 1) request.append("/^/");
-    request.append(batchValue(k, 0)).append(",").append(batchValue(k, 1));
-  }
+  std::vector<client::Values> values;
+  values.reserve(static_cast<std::size_t>(rows));
+  for (int k = 1; k <= rows; ++k) values.push_back({batchValue(k, 0), batchValue(k, 1)});
+  const std::string request = built(client::batchRequest(kBatchSql, values));
   const Clock::time_point sent = Clock::now();
-  expectReply(socket, request, "true");
+  const client::Outcome<std::string> reply = service.send(request);
   const double seconds = secondsSince(sent);
-  const std::string count = std::to_string(rows);
-  expectReply(socket, "eQuery~SELECT count(*) FROM m~1~", std::string("[").append(count) + "]");
+  if (!reply) throw std::runtime_error("the batch: " + reply.failure().message());
+  if (*reply != "true") throw std::runtime_error("the batch replied " + reply->substr(0, 200));
+  if (countRows(service, "m") != rows) throw std::runtime_error("the batch lost rows");
   std::printf("rows_per_s=%.0f seconds=%.4f request_bytes=%zu\n", rows / seconds, seconds,
               request.size());
   return 0;
@@ -294,10 +319,16 @@ int fetch(std::span<char* const> args) {
   const std::string name = args[1];
   const int pid = args.size() > 2 ? positive(args[2], "PID") : 0;  // 0: memory not measured
   zmq::context_t context;
+  client::Client service = serviceClient(context, endpoint);
+  expectReply(service.connect(name), client::Success{}, "Connect");
+  const std::int64_t rows = countRows(service, "f");
+  // The fetch goes on a socket of its own, which leaves the reply in its message: the library
+  // would copy its megabytes into a string while the clock runs. The status request before it
+  // makes the connection, which must not be timed either.
   zmq::socket_t socket = connectClient(context, endpoint);
-  expectReply(socket, "Connect~" + name, "true");
-  const std::string count = exchange(socket, "eQuery~SELECT count(*) FROM f~1~");
-  const long rows = std::stol(count.substr(1));
+  zmq::message_t reply;
+  roundTrip(socket, client::initRequest(), reply);
+  const std::string request = built(client::queryRequest(kFetchSql, Fetch::all(), {}));
 
   long before_kb = 0;
   if (pid) {
@@ -305,21 +336,19 @@ int fetch(std::span<char* const> args) {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
     before_kb = requireStatusField(pid, "VmRSS");
   }
-  const std::string request = "eQuery~" + std::string(kFetchSql) + "~all~";
-  zmq::message_t reply;
   const Clock::time_point sent = Clock::now();
   roundTrip(socket, request, reply);
   const double seconds = secondsSince(sent);
   const long peak_kb = pid ? requireStatusField(pid, "VmHWM") : 0;
 
   const std::string_view text = reply.to_string_view();
-  long replied_rows = text.starts_with("[[") ? 1 : 0;
-  for (std::size_t at = 0; (at = text.find("],[", at)) != std::string_view::npos; at += 3) {
-    ++replied_rows;
-  }
-  if (replied_rows != rows || !text.ends_with("]]")) {
-    throw std::runtime_error("the fetch replied " + std::to_string(replied_rows) + " of " +
-                             std::to_string(rows) + " rows: " + std::string(text.substr(0, 200)));
+  const client::Outcome<client::Reply> parsed = client::parseReply(text);
+  const auto* replied = parsed ? std::get_if<client::Rows>(&*parsed) : nullptr;
+  if (!replied || static_cast<std::int64_t>(replied->size()) != rows ||
+      std::any_of(replied->begin(), replied->end(),
+                  [](const client::Row& row) { return row.size() != 3; })) {
+    throw std::runtime_error("the fetch did not reply its " + std::to_string(rows) +
+                             " rows of 3 columns: " + std::string(text.substr(0, 200)));
   }
   std::printf(
       "rows_per_s=%.0f mb_per_s=%.1f seconds=%.4f reply_bytes=%zu rss_before_kb=%ld "

@@ -1,4 +1,5 @@
-// Arbitrary column values through the reply encoder, read back by an independent JSON parser.
+// Arbitrary column values through the reply encoder, read back by the client library, whose JSON
+// parser is independent of the encoder.
 //
 // An input is one form byte, then values. The form byte's bits 0-2 are the number of columns
 // per row less one; bit 3 makes the reply a single row (all the values), not a list of rows;
@@ -8,13 +9,13 @@
 // included); TEXT and BLOB, a 2-byte little-endian length and that many bytes; NULL, nothing.
 // Missing bytes at the end of the input are zeros, a length past the end is cut to what is left.
 //
-// What must hold: the reply is valid UTF-8 and one JSON value; an INTEGER reads back as the same
-// integer; a REAL as a number with a fraction or an exponent and the same double, bit for bit
-// (NaN, which SQLite never holds, as null); TEXT as the same bytes, but that every maximal
-// ill-formed subpart of them is one U+FFFD; BLOB as its bytes in canonical padded base64; NULL
-// as null; an error as "Error: " and its description, every line break one space.
-#include <rapidjson/document.h>
-
+// What must hold: the reply is valid UTF-8 and one of the protocol's reply forms, of the shape
+// written; an INTEGER reads back as the same integer; a REAL as a number with a fraction or an
+// exponent (one without reads back as an integer) and the same double, bit for bit (NaN, which
+// SQLite never holds, as null); TEXT as the same bytes, but that every maximal ill-formed
+// subpart of them is one U+FFFD; BLOB as its bytes in canonical padded base64; NULL as null; an
+// error as "Error: " and its description, every line break one space.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -24,8 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "client/reply.h"
 #include "service/reply_writer.h"
 
 namespace velmora::fuzz {
@@ -162,36 +165,35 @@ Value readValue(Reader& in) {
   return value;
 }
 
-void checkValue(const Value& expected, const rapidjson::Value& got, std::string_view reply) {
+void checkValue(const Value& expected, const client::Value& got, std::string_view reply) {
+  const auto* integer = std::get_if<std::int64_t>(&got);
+  const auto* real = std::get_if<double>(&got);
+  const auto* text = std::get_if<std::string>(&got);
+  const bool null = std::holds_alternative<std::nullptr_t>(got);
   switch (expected.type) {
     case Value::Type::kInteger:
-      if (!got.IsInt64() || got.GetInt64() != expected.integer) fail("INTEGER differs", reply);
+      if (!integer || *integer != expected.integer) fail("INTEGER differs", reply);
       return;
     case Value::Type::kReal: {
       if (std::isnan(expected.real)) {
-        if (!got.IsNull()) fail("NaN is not null", reply);
+        if (!null) fail("NaN is not null", reply);
         return;
       }
       // A number that shows no fraction or exponent reads back as an integer.
-      if (!got.IsDouble()) fail("REAL shows no fraction or exponent", reply);
-      const double back = got.GetDouble();
-      if (std::memcmp(&back, &expected.real, sizeof back) != 0) fail("REAL differs", reply);
+      if (!real) fail("REAL shows no fraction or exponent", reply);
+      if (std::memcmp(real, &expected.real, sizeof *real) != 0) fail("REAL differs", reply);
       return;
     }
     case Value::Type::kText:
-      if (!got.IsString() ||
-          std::string_view(got.GetString(), got.GetStringLength()) != repaired(expected.bytes)) {
-        fail("TEXT differs", reply);
-      }
+      if (!text || *text != repaired(expected.bytes)) fail("TEXT differs", reply);
       return;
     case Value::Type::kBlob: {
-      const std::optional<std::string> bytes =
-          got.IsString() ? fromBase64({got.GetString(), got.GetStringLength()}) : std::nullopt;
+      const std::optional<std::string> bytes = text ? fromBase64(*text) : std::nullopt;
       if (!bytes || *bytes != expected.bytes) fail("BLOB differs", reply);
       return;
     }
     case Value::Type::kNull:
-      if (!got.IsNull()) fail("NULL differs", reply);
+      if (!null) fail("NULL differs", reply);
       return;
   }
 }
@@ -240,33 +242,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              : Result::rows());
 
   const std::string_view reply = writer.view();
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
-                 rapidjson::kParseValidateEncodingFlag>(reply.data(), reply.size());
-  if (document.HasParseError()) fail("the reply is not one JSON value in UTF-8", reply);
+  const client::Outcome<client::Reply> parsed = client::parseReply(reply);
+  if (!parsed) fail(parsed.failure().message(), reply);
 
   if (error) {
     const std::string expected =
         "Error: " + repaired(oneLine(description.substr(size > 0 ? 1 : 0)));
-    if (!document.IsString() ||
-        std::string_view(document.GetString(), document.GetStringLength()) != expected) {
-      fail("the error differs", reply);
-    }
+    const auto* text = std::get_if<client::ErrorText>(&*parsed);
+    if (!text || text->text != expected) fail("the error differs", reply);
     return 0;
   }
-  if (!document.IsArray()) fail("the reply is not an array", reply);
-  if (single_row) {
-    if (document.Size() != values.size()) fail("the row has the wrong length", reply);
-    for (std::size_t i = 0; i < values.size(); ++i) checkValue(values[i], document[i], reply);
+  // A row has at least one column, so a single row of no values reads back as the empty list.
+  if (single_row && !values.empty()) {
+    const auto* row = std::get_if<client::Row>(&*parsed);
+    if (!row) fail("the reply is not a row", reply);
+    if (row->size() != values.size()) fail("the row has the wrong length", reply);
+    for (std::size_t i = 0; i < values.size(); ++i) checkValue(values[i], (*row)[i], reply);
     return 0;
   }
-  if (document.Size() != (values.size() + columns - 1) / columns) {
+  const auto* rows = std::get_if<client::Rows>(&*parsed);
+  if (!rows) fail("the reply is not a list of rows", reply);
+  if (rows->size() != (values.size() + columns - 1) / columns) {
     fail("the wrong number of rows", reply);
   }
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    if ((*rows)[r].size() != std::min(columns, values.size() - r * columns)) {
+      fail("a row has the wrong length", reply);
+    }
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto& row = document[static_cast<rapidjson::SizeType>(i / columns)];
-    if (!row.IsArray() || row.Size() <= i % columns) fail("a row is too short", reply);
-    checkValue(values[i], row[static_cast<rapidjson::SizeType>(i % columns)], reply);
+    checkValue(values[i], (*rows)[i / columns][i % columns], reply);
   }
   return 0;
 }

@@ -8,11 +8,11 @@
 // (app.db with a few tables, the script setup.sql, an empty directory data/) and a fresh service
 // already connected to app.db, so that every report replays from its input alone.
 //
-// What must hold for every request: the reply is one JSON value in valid UTF-8, of the form its
-// Result gives, and an error reply is one line; a failed batch or script writes its description
-// as one failure line, and nothing else writes one; after a statement operation, Connect or Close
-// that succeeds, no write transaction holds app.db.
-#include <rapidjson/document.h>
+// What must hold for every request: the reply is valid UTF-8 and one of the protocol's reply
+// forms as the client library reads them, the form its Result gives, and an error reply is one
+// line; a failed batch or script writes its description as one failure line, and nothing else
+// writes one; after a statement operation, Connect or Close that succeeds, no write transaction
+// holds app.db.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -25,8 +25,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "client/reply.h"
 #include "database/sqlite_handle.h"
 #include "database/utf8.h"
 #include "fuzz/sandbox.h"
@@ -82,13 +84,9 @@ class CappedReply final : public RowSink {
   ReplyWriter& writer_;
 };
 
-bool isScalar(const rapidjson::Value& value) { return !value.IsArray() && !value.IsObject(); }
-
 void checkShape(const Result& result, std::string_view request, std::string_view reply) {
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag>(
-      reply.data(), reply.size());
-  if (document.HasParseError()) fail("the reply is not one JSON value in UTF-8", request, reply);
+  const client::Outcome<client::Reply> parsed = client::parseReply(reply);
+  if (!parsed) fail(parsed.failure().message(), request, reply);
   switch (result.kind()) {
     case Result::Kind::kSuccess:
       if (reply != "true") fail("a success is not true", request, reply);
@@ -97,32 +95,28 @@ void checkShape(const Result& result, std::string_view request, std::string_view
       if (reply != "null") fail("no row is not null", request, reply);
       return;
     case Result::Kind::kText: {
-      if (!document.IsString()) fail("a text is not a string", request, reply);
-      const std::string_view text(document.GetString(), document.GetStringLength());
-      if (result.isError() && !text.starts_with("Error: ")) {
-        fail("an error does not begin with Error: ", request, reply);
+      if (!result.isError()) {
+        if (!std::holds_alternative<client::Text>(*parsed)) {
+          fail("a text is not a plain text", request, reply);
+        }
+        return;
       }
-      if (result.isError() && text.find_first_of("\r\n") != std::string_view::npos) {
+      const auto* error = std::get_if<client::ErrorText>(&*parsed);
+      if (!error) fail("an error does not begin with Error: ", request, reply);
+      if (error->text.find_first_of("\r\n") != std::string::npos) {
         fail("an error is more than one line", request, reply);
       }
       return;
     }
     case Result::Kind::kRow:
-      if (!document.IsArray()) fail("a row is not an array", request, reply);
-      for (const auto& value : document.GetArray()) {
-        if (!isScalar(value)) fail("a row holds a non-scalar", request, reply);
-      }
+      // A list holding anything but column values is no Row to the client library.
+      if (!std::holds_alternative<client::Row>(*parsed)) fail("a row is not a row", request, reply);
       return;
     case Result::Kind::kRows: {
-      if (!document.IsArray()) fail("rows are not an array", request, reply);
-      const auto rows = document.GetArray();
-      for (const auto& row : rows) {
-        if (!row.IsArray() || row.Size() != rows[0].Size()) {
-          fail("rows are not arrays of one length", request, reply);
-        }
-        for (const auto& value : row.GetArray()) {
-          if (!isScalar(value)) fail("a row holds a non-scalar", request, reply);
-        }
+      const auto* rows = std::get_if<client::Rows>(&*parsed);
+      if (!rows) fail("rows are not a list of rows", request, reply);
+      for (const client::Row& row : *rows) {
+        if (row.size() != rows->front().size()) fail("rows differ in length", request, reply);
       }
       return;
     }

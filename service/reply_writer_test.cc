@@ -1,7 +1,6 @@
 #include "service/reply_writer.h"
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +8,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "client/reply.h"
 #include "database/utf8.h"
 
 namespace velmora {
@@ -28,11 +30,32 @@ std::string encode(const Value& value) {
 
 std::string encodeString(std::string_view bytes) { return encode(text(bytes)); }
 
+// What a client reads back from `json`, the encoding of one value, as the one column of a row.
+client::Value readBack(const std::string& json) {
+  const std::string reply = "[" + json + "]";
+  const client::Outcome<client::Reply> parsed = client::parseReply(reply);
+  EXPECT_TRUE(parsed.ok()) << reply << ": " << parsed.failure().message();
+  const auto* row = parsed ? std::get_if<client::Row>(&*parsed) : nullptr;
+  EXPECT_TRUE(row && row->size() == 1) << reply;
+  return row && row->size() == 1 ? row->front() : client::Value(std::string("<not read>"));
+}
+
 TEST(ReplyEncodingTest, Integers) {
   EXPECT_EQ("0", encode(integer(0)));
   EXPECT_EQ("-1", encode(integer(-1)));
   EXPECT_EQ("9223372036854775807", encode(integer(std::numeric_limits<std::int64_t>::max())));
   EXPECT_EQ("-9223372036854775808", encode(integer(std::numeric_limits<std::int64_t>::min())));
+}
+
+TEST(ReplyEncodingTest, IntegersReadBackExactlyOverThe64BitRange) {
+  std::vector<std::int64_t> integers = {std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max(),
+                                        -(std::int64_t{1} << 53) - 1, (std::int64_t{1} << 53) + 1};
+  std::mt19937_64 random(20261219);
+  for (int i = 0; i < 10000; ++i) integers.push_back(static_cast<std::int64_t>(random()));
+  for (const std::int64_t i : integers) {
+    ASSERT_EQ(client::Value(i), readBack(encode(integer(i)))) << i;
+  }
 }
 
 TEST(ReplyEncodingTest, RealsAlwaysShowAFractionOrAnExponent) {
@@ -61,17 +84,26 @@ TEST(ReplyEncodingTest, RealsAlwaysShowAFractionOrAnExponent) {
   }
 }
 
-TEST(ReplyEncodingTest, RandomRealsReadBackAsTheSameDouble) {
+TEST(ReplyEncodingTest, RealsReadBackAsTheSameDouble) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  // What random bits hardly ever give: both zeros, the extremes and the infinities.
+  std::vector<double> reals = {-0.0,      0.0,       5e-324, -std::numeric_limits<double>::max(),
+                               kInfinity, -kInfinity};
   std::mt19937_64 random(20261218);
   for (int i = 0; i < 100000; ++i) {
     const std::uint64_t bits = random();
     double d;
     std::memcpy(&d, &bits, sizeof d);
-    if (!std::isfinite(d)) continue;
+    if (std::isfinite(d)) reals.push_back(d);
+  }
+  for (const double d : reals) {
     const std::string json = encode(real(d));
-    ASSERT_NE(std::string::npos, json.find_first_of(".e")) << json;
-    const double back = std::strtod(json.c_str(), nullptr);
-    ASSERT_EQ(0, std::memcmp(&d, &back, sizeof d)) << json;
+    if (std::isfinite(d)) {
+      ASSERT_NE(std::string::npos, json.find_first_of(".e")) << json;
+    }
+    const client::Value back = readBack(json);
+    ASSERT_TRUE(std::holds_alternative<double>(back)) << json;
+    ASSERT_EQ(0, std::memcmp(&d, &std::get<double>(back), sizeof d)) << json;
   }
 }
 
@@ -145,6 +177,9 @@ TEST(ReplyEncodingTest, IllFormedTextBecomesReplacementCharacters) {
     const std::string json = encodeString(c.bytes);
     EXPECT_EQ(c.json, json) << testing::PrintToString(c.bytes);
     EXPECT_TRUE(isValidUtf8(json));
+    // None of these needs an escape: the text read back is the repaired bytes themselves.
+    EXPECT_EQ(client::Value(c.json.substr(1, c.json.size() - 2)), readBack(json))
+        << testing::PrintToString(c.bytes);
   }
 }
 
@@ -174,10 +209,12 @@ TEST(ReplyEncodingTest, NullAndEveryValueInRowsParseAsOneJsonValue) {
   writer.finish(Result::rows());
   const std::string json(writer.view());
   EXPECT_EQ(R"([[0,0.5,"t\n",null,"Yg=="],[1,1.5,"t\n",null,"Yg=="]])", json);
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseNanAndInfFlag>(json.c_str(), json.size());
-  ASSERT_FALSE(document.HasParseError());
-  EXPECT_EQ(2u, document.Size());
+  const client::Outcome<client::Reply> parsed = client::parseReply(json);
+  ASSERT_TRUE(parsed.ok()) << parsed.failure().message();
+  const auto row = [](std::int64_t i, double d) {
+    return client::Row{i, d, std::string("t\n"), nullptr, std::string("Yg==")};
+  };
+  EXPECT_EQ(client::Reply(client::Rows{row(0, 0.5), row(1, 1.5)}), *parsed);
 }
 
 TEST(ReplyEncodingTest, InfinityTokensParseBack) {
@@ -190,11 +227,10 @@ TEST(ReplyEncodingTest, InfinityTokensParseBack) {
   writer.finish(Result::row());
   const std::string json(writer.view());
   EXPECT_EQ("[Infinity,-Infinity]", json);
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseNanAndInfFlag>(json.c_str(), json.size());
-  ASSERT_FALSE(document.HasParseError());
-  EXPECT_TRUE(std::isinf(document[0].GetDouble()) && document[0].GetDouble() > 0);
-  EXPECT_TRUE(std::isinf(document[1].GetDouble()) && document[1].GetDouble() < 0);
+  const client::Outcome<client::Reply> parsed = client::parseReply(json);
+  ASSERT_TRUE(parsed.ok()) << parsed.failure().message();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(client::Reply(client::Row{kInfinity, -kInfinity}), *parsed);
 }
 
 TEST(ReplyEncodingTest, ResultsOtherThanRowsReplaceWhatWasWritten) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "client/request.h"
 #include "tests/harness.h"
 
 namespace velmora::test {
@@ -46,9 +47,9 @@ TEST_F(BatchTest, RowsAreCutAndBound) {
 
 TEST_F(BatchTest, ABatchIsOneTransaction) {
   const std::uint32_t before = FileChangeCounter();
-  std::string rows = "0";
-  for (int i = 1; i < 200; ++i) rows += "/^/" + std::to_string(i);
-  ASSERT_EQ("true", Request("mQuery~INSERT INTO u(a) VALUES(?)~" + rows));
+  std::vector<client::Values> rows;
+  for (int i = 0; i < 200; ++i) rows.push_back({std::to_string(i)});
+  ASSERT_EQ("true", Request(client::batchRequest("INSERT INTO u(a) VALUES(?)", rows).value()));
   EXPECT_EQ(before + 1, FileChangeCounter());
   EXPECT_EQ("200", Committed("SELECT count(*) FROM u"));
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "client/request.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
 
@@ -72,9 +73,11 @@ TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
   // Replies up to 16 KB are copied into their message and larger ones handed over to it: one of
   // each, for a client that is gone by the time its reply is ready.
   const std::string insert =
-      "eQuery~WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
       "INSERT INTO t(a) SELECT x FROM c";
-  for (const std::string& request : {insert + "~~", insert + " RETURNING a~all~"}) {
+  for (const std::string& request :
+       {client::queryRequest(insert, client::Fetch::none(), {}).value(),
+        client::queryRequest(insert + " RETURNING a", client::Fetch::all(), {}).value()}) {
     {
       Client leaving;
       leaving.send(request);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "client/request.h"
 #include "tests/harness.h"
 
 namespace velmora::test {
@@ -73,13 +74,16 @@ TEST_F(ConnectionTest, TheNameIsAPlainPathWithTheSuffixAppended) {
                 "file:x?mode=ro.db"},  // never a URI: writable, and the file named
            Case{"file:y", "file:y.db"},
        }) {
-    ASSERT_EQ("true", Request("Connect~" + c.name)) << c.name;
+    ASSERT_EQ("true", Request(client::connectRequest(c.name).value())) << c.name;
     EXPECT_EQ("true", Request("eQuery~CREATE TABLE t(a)~~")) << c.name;
-    EXPECT_EQ("true", Request("eQuery~INSERT INTO t VALUES('" + c.name + "')~~")) << c.name;
+    EXPECT_EQ("true", Request(client::queryRequest("INSERT INTO t VALUES('" + c.name + "')",
+                                                   client::Fetch::none(), {})
+                                  .value()))
+        << c.name;
     EXPECT_EQ(c.name, readWithSqlite(service_.directory() / c.file, "SELECT a FROM t")) << c.name;
   }
   const std::filesystem::path absolute = service_.directory() / "absolute";
-  EXPECT_EQ("true", Request("Connect~" + absolute.string()));
+  EXPECT_EQ("true", Request(client::connectRequest(absolute.string()).value()));
   EXPECT_TRUE(std::filesystem::exists(service_.directory() / "absolute.db"));
 }
 

@@ -2,6 +2,7 @@
 // same files: the database is intact, holds every row that was committed before, and nothing
 // of the work that the kill cut short.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,7 +11,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include "client/reply.h"
+#include "client/request.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
 
@@ -18,6 +23,15 @@ namespace velmora::test {
 namespace {
 
 namespace fs = std::filesystem;
+using client::Fetch;
+
+// The batch that inserts the keys `first` to `last` into t, a row each.
+std::string insertKeys(int first, int last) {
+  std::vector<client::Values> rows;
+  rows.reserve(static_cast<std::size_t>(last - first + 1));
+  for (int k = first; k <= last; ++k) rows.push_back({std::to_string(k)});
+  return client::batchRequest("INSERT INTO t(k) VALUES(?)", rows).value();
+}
 
 std::uintmax_t sizeOf(const fs::path& path) {
   std::error_code missing;
@@ -37,16 +51,17 @@ class CrashTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     ASSERT_EQ("true", client_->request("Connect~app"));
     const std::string mode = GetParam();
-    ASSERT_EQ("[\"" + mode + "\"]",
-              client_->request("eQuery~PRAGMA journal_mode = " + mode + "~1~"));
+    ASSERT_EQ(
+        "[\"" + mode + "\"]",
+        client_->request(
+            client::queryRequest("PRAGMA journal_mode = " + mode, Fetch::first(), {}).value()));
     ASSERT_EQ("true", client_->request("eQuery~CREATE TABLE t(k INTEGER PRIMARY KEY)~~"));
     for (int k = 1; k <= kCommitted / 2; ++k) {
-      ASSERT_EQ("true",
-                client_->request("eQuery~INSERT INTO t(k) VALUES(?)~~" + std::to_string(k)));
+      ASSERT_EQ("true", client_->request(client::queryRequest("INSERT INTO t(k) VALUES(?)",
+                                                              Fetch::none(), {std::to_string(k)})
+                                             .value()));
     }
-    std::string rows = std::to_string(kCommitted / 2 + 1);
-    for (int k = kCommitted / 2 + 2; k <= kCommitted; ++k) rows += "/^/" + std::to_string(k);
-    ASSERT_EQ("true", client_->request("mQuery~INSERT INTO t(k) VALUES(?)~" + rows));
+    ASSERT_EQ("true", client_->request(insertKeys(kCommitted / 2 + 1, kCommitted)));
   }
 
   // Sends `request`, waits (a minute at most) until `started` holds, kills the service with the
@@ -92,9 +107,7 @@ class CrashTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(CrashTest, AKilledBatchLeavesNoneOfItsRows) {
-  std::string rows = std::to_string(kCommitted + 1);
-  for (int k = kCommitted + 2; k <= kCommitted + 1000000; ++k) rows += "/^/" + std::to_string(k);
-  ASSERT_NO_FATAL_FAILURE(KillWhileWriting("mQuery~INSERT INTO t(k) VALUES(?)~" + rows));
+  ASSERT_NO_FATAL_FAILURE(KillWhileWriting(insertKeys(kCommitted + 1, kCommitted + 1000000)));
   ExpectIntactWithKeysUpTo(kCommitted);
 }
 
@@ -130,7 +143,12 @@ TEST_P(CrashTest, AKilledScriptInAutocommitKeepsTheStatementsBeforeTheKill) {
 
   // The rows are the keys from 1 without a gap: the statements before the kill, in order.
   const std::string last = client_->request("eQuery~SELECT max(k) FROM t~1~");
-  const int kept = std::stoi(last.substr(1));
+  const client::Outcome<client::Reply> reply = client::parseReply(last);
+  ASSERT_TRUE(reply.ok()) << last;
+  const auto* row = std::get_if<client::Row>(&*reply);
+  ASSERT_TRUE(row && row->size() == 1 && std::holds_alternative<std::int64_t>(row->front()))
+      << last;
+  const auto kept = static_cast<int>(std::get<std::int64_t>(row->front()));
   EXPECT_GE(kept, seen);
   EXPECT_LT(kept, kCommitted + kStatements);
   ExpectIntactWithKeysUpTo(kept);

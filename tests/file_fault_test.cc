@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/request.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
 
@@ -160,19 +161,21 @@ TEST_F(MountedDirectoryTest, AFullDirectoryFailsTheWriteAndKeepsWhatWasCommitted
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) "
       "INSERT INTO t SELECT randomblob(";
   writeFile("fill.sql", kFill + "10000) FROM c;");
-  expectExchanges(client_, {
-                               {"Connect~full/app", "true"},
-                               {"eQuery~CREATE TABLE t(a)~~", "true"},
-                               {"mQuery~INSERT INTO t(a) VALUES(?)~1/^/2/^/3", "true"},
-                               {"eQuery~" + kFill + "?) FROM c~~10000", kFull},
-                               {"mQuery~" + kFill + "?) FROM c~10000", kFull},
-                               {"sQuery~fill.sql", kFull},
-                               {"eQuery~SELECT a FROM t~all~", R"([["1"],["2"],["3"]])"},
-                               {"eQuery~PRAGMA integrity_check~all~", R"([["ok"]])"},
-                               {"mQuery~INSERT INTO t(a) VALUES(?)~4", "true"},
-                               {"eQuery~SELECT count(*) FROM t~all~", "[[4]]"},
-                               {"init", kAlive},
-                           });
+  const std::string fill = kFill + "?) FROM c";
+  expectExchanges(client_,
+                  {
+                      {"Connect~full/app", "true"},
+                      {"eQuery~CREATE TABLE t(a)~~", "true"},
+                      {"mQuery~INSERT INTO t(a) VALUES(?)~1/^/2/^/3", "true"},
+                      {client::queryRequest(fill, client::Fetch::none(), {"10000"}).value(), kFull},
+                      {client::batchRequest(fill, {{"10000"}}).value(), kFull},
+                      {"sQuery~fill.sql", kFull},
+                      {"eQuery~SELECT a FROM t~all~", R"([["1"],["2"],["3"]])"},
+                      {"eQuery~PRAGMA integrity_check~all~", R"([["ok"]])"},
+                      {"mQuery~INSERT INTO t(a) VALUES(?)~4", "true"},
+                      {"eQuery~SELECT count(*) FROM t~all~", "[[4]]"},
+                      {"init", kAlive},
+                  });
   EXPECT_EQ("database or disk is full\ndatabase or disk is full\n", service_->standardOutput());
 }
 

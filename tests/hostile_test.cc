@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/request.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
 
@@ -138,12 +139,15 @@ TEST_F(HostileTest, AReplyOfAMillionRows) {
   std::string expected = "[";
   for (int i = 1; i <= 1000000; ++i) expected += (i > 1 ? ",[" : "[") + std::to_string(i) + "]";
   expected += "]";
-  EXPECT_EQ(expected, client_.request("eQuery~" + numbers(1000000) + "~all~"));
+  EXPECT_EQ(
+      expected,
+      client_.request(client::queryRequest(numbers(1000000), client::Fetch::all(), {}).value()));
 }
 
 TEST_F(HostileTest, ASlowStatementDelaysTheOthersAndBreaksNothing) {
   Client slow{kPatience};
-  slow.send("eQuery~INSERT INTO t(a) " + numbers(3000000) + "~~");
+  slow.send(client::queryRequest("INSERT INTO t(a) " + numbers(3000000), client::Fetch::none(), {})
+                .value());
   ASSERT_TRUE(waitForWriteLock("app.db")) << "the slow statement never started";
 
   Client other{kPatience};

@@ -1,6 +1,7 @@
 // The request grammar, bad requests and the reply encoding, through the running service.
 #include <string>
 
+#include "client/request.h"
 #include "tests/harness.h"
 
 namespace velmora::test {
@@ -109,7 +110,10 @@ TEST_F(ProtocolTest, RepliesOfEverySizeArriveWhole) {
   // Copied into the message, handed over from the heap, and handed over mapped, in turns.
   for (const int bytes : {5, 20'000, 300'000, 5, 20'000, 20'000, 300'000, 300'000, 5}) {
     const std::string expected = "[\"" + std::string(2 * bytes, '0') + "\"]";
-    EXPECT_EQ(expected, Request("eQuery~SELECT hex(zeroblob(?))~1~" + std::to_string(bytes)))
+    EXPECT_EQ(expected,
+              Request(client::queryRequest("SELECT hex(zeroblob(?))", client::Fetch::first(),
+                                           {std::to_string(bytes)})
+                          .value()))
         << bytes;
   }
 }

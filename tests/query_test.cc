@@ -1,6 +1,7 @@
 // Single statements: fetch modes, the one-statement rule, binding, and the transaction policy.
 #include <string>
 
+#include "client/request.h"
 #include "tests/harness.h"
 
 namespace velmora::test {
@@ -66,12 +67,16 @@ TEST_F(QueryTest, ChangesReplyByFetchMode) {
 
 TEST_F(QueryTest, ACountStopsSteppingAtItsLastRow) {
   // Reading the third row fails; the fetch modes that stop before it never see the failure.
-  const std::string sql = "eQuery~SELECT CASE WHEN a = 3 THEN json('{') ELSE a END FROM t~";
+  const auto query = [](const client::Fetch& fetch) {
+    return client::queryRequest("SELECT CASE WHEN a = 3 THEN json('{') ELSE a END FROM t", fetch,
+                                {})
+        .value();
+  };
   ExpectReplies({
-      {sql + "1~", "[1]"},
-      {sql + "2~", "[[1],[2]]"},
-      {sql + "3~", R"("Error: malformed JSON")"},
-      {sql + "all~", R"("Error: malformed JSON")"},
+      {query(client::Fetch::first()), "[1]"},
+      {query(client::Fetch::upTo(2)), "[[1],[2]]"},
+      {query(client::Fetch::upTo(3)), R"("Error: malformed JSON")"},
+      {query(client::Fetch::all()), R"("Error: malformed JSON")"},
   });
 }
 

@@ -149,32 +149,47 @@ long ServiceProcess::statusKilobytes(std::string_view field) const {
 std::string ServiceProcess::standardOutput() const { return readFile(stdout_); }
 std::string ServiceProcess::standardError() const { return readFile(stderr_); }
 
-Client::Client(std::chrono::milliseconds timeout) : socket_(context_, zmq::socket_type::req) {
-  socket_.set(zmq::sockopt::linger, 0);
-  socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
-  socket_.connect("tcp://127.0.0.1:3000");
+Client::Client(std::chrono::milliseconds timeout)
+    : timeout_(timeout),
+      api_(context_, {.endpoint = std::string(client::kDefaultEndpoint), .timeout = timeout}) {}
+
+std::string Client::request(std::string_view text) {
+  client::Outcome<std::string> reply = api_.send(text);
+  if (reply) return std::move(*reply);
+  if (reply.failure().kind() == client::Failure::Kind::kTimeout) return "<no reply>";
+  return "<" + reply.failure().message() + ">";
 }
 
-std::string Client::request(std::string_view text) { return requestFrames({std::string(text)}); }
+zmq::socket_t& Client::rawSocket() {
+  if (!raw_) {
+    raw_.emplace(context_, zmq::socket_type::req);
+    raw_->set(zmq::sockopt::linger, 0);
+    raw_->set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout_.count()));
+    raw_->connect(std::string(client::kDefaultEndpoint));
+  }
+  return *raw_;
+}
 
 std::string Client::requestFrames(const std::vector<std::string>& frames) {
+  zmq::socket_t& socket = rawSocket();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-    socket_.send(zmq::buffer(frames[i]), flags);
+    socket.send(zmq::buffer(frames[i]), flags);
   }
   zmq::message_t reply;
-  if (!socket_.recv(reply)) return "<no reply>";
+  if (!socket.recv(reply)) return "<no reply>";
   if (reply.more()) return "<a reply of several frames>";
   return reply.to_string();
 }
 
-void Client::send(std::string_view text) { socket_.send(zmq::buffer(text)); }
+void Client::send(std::string_view text) { rawSocket().send(zmq::buffer(text)); }
 
 std::optional<std::string> Client::receive(std::chrono::milliseconds wait) {
-  zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+  if (!raw_) return std::nullopt;
+  zmq::pollitem_t item{raw_->handle(), 0, ZMQ_POLLIN, 0};
   if (zmq::poll(&item, 1, wait) == 0) return std::nullopt;
   zmq::message_t reply;
-  if (!socket_.recv(reply)) return std::nullopt;
+  if (!raw_->recv(reply)) return std::nullopt;
   return reply.to_string();
 }
 

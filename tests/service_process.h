@@ -12,6 +12,8 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "client/client.h"
+
 namespace velmora::test {
 
 // The test program's environment variable that names a command to start the service under: its
@@ -58,8 +60,11 @@ class ServiceProcess {
   std::optional<int> status_;
 };
 
-// A client on the service's port. A request that gets no reply within the timeout returns
-// "<no reply>" and leaves the client unusable.
+// A client on the service's port. request() goes through the client library; a request that
+// gets no reply within the timeout returns "<no reply>" (any other failure "<" and its
+// message ">"), and the next request starts on a fresh socket. requestFrames() and the halves
+// send() and receive() use a socket of their own, so that a test can send what the library
+// never would; one that misses its reply leaves those three unusable.
 class Client {
  public:
   explicit Client(std::chrono::milliseconds timeout = std::chrono::minutes(2));
@@ -72,8 +77,13 @@ class Client {
   std::optional<std::string> receive(std::chrono::milliseconds wait);
 
  private:
+  // Connected on first use: most clients never need it.
+  zmq::socket_t& rawSocket();
+
+  std::chrono::milliseconds timeout_;
   zmq::context_t context_;
-  zmq::socket_t socket_;
+  client::Client api_;
+  std::optional<zmq::socket_t> raw_;
 };
 
 std::string readFile(const std::filesystem::path& path);

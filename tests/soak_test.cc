@@ -11,8 +11,6 @@
 // fail until it connects again: a statement's reply is its answer, or that refusal. Each client
 // writes and deletes rows of its own, so what it reads back is known; batches that fail on
 // purpose leave their rows pending in a table that nobody reads.
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <barrier>
 #include <chrono>
@@ -26,8 +24,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "client/reply.h"
+#include "client/request.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
 
@@ -35,6 +36,7 @@ namespace velmora::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using client::Fetch;
 
 int soak_seconds = 60;
 constexpr int kClients = 32;
@@ -70,14 +72,12 @@ std::string inBrackets(long n) {
   return out;
 }
 
-// The text of a JSON string reply, or nothing when it is no error.
+// What an error reply describes (its text after "Error: "), or nothing when it is no error.
 std::optional<std::string> errorDescription(const std::string& reply) {
-  rapidjson::Document document;
-  document.Parse(reply.c_str(), reply.size());
-  if (document.HasParseError() || !document.IsString()) return std::nullopt;
-  const std::string text(document.GetString(), document.GetStringLength());
-  if (!text.starts_with("Error: ")) return std::nullopt;
-  return text.substr(7);
+  const client::Outcome<client::Reply> parsed = client::parseReply(reply);
+  const auto* error = parsed ? std::get_if<client::ErrorText>(&*parsed) : nullptr;
+  if (!error) return std::nullopt;
+  return error->text.substr(std::string_view("Error: ").size());
 }
 
 // fixed(x, r, s, b, n): the rows 1 to kFixedRows, as the reply gives them.
@@ -141,8 +141,20 @@ class SoakClient {
     return out;
   }
 
-  // Sends `request` and returns its reply once it is one of `allowed`; a failed batch or
-  // script (`logged`) also owes a failure line.
+  // Sends the request the client library built, as exchange() below does; one that the library
+  // refused is a wrong request of the soak's own.
+  std::string exchange(const client::Outcome<std::string>& request,
+                       const std::vector<std::string>& allowed, bool logged = false) {
+    if (request) return exchange(*request, allowed, logged);
+    if (wrong_.empty()) {
+      wrong_ = "client " + std::to_string(id_) +
+               ": a request was refused: " + request.failure().message();
+    }
+    return "";
+  }
+
+  // Sends `request` as it stands and returns its reply once it is one of `allowed`; a failed
+  // batch or script (`logged`) also owes a failure line.
   std::string exchange(const std::string& request, const std::vector<std::string>& allowed,
                        bool logged = false, bool multipart = false) {
     const std::string reply =
@@ -163,7 +175,7 @@ class SoakClient {
   // A request of `size` bytes, answered or refused whole.
   void oversized(std::size_t size, bool query) {
     if (query) {
-      exchange("eQuery~SELECT length(?)~1~" + std::string(size, 'x'),
+      exchange(client::queryRequest("SELECT length(?)", Fetch::first(), {std::string(size, 'x')}),
                {inBrackets(static_cast<long>(size)), kClosed});
     } else {
       exchange(std::string(size, 'x'), {kUnknown});
@@ -174,15 +186,15 @@ class SoakClient {
     // The warm-up begins with the largest requests.
     if (id_ == 0 && requests_ < 2) return oversized(4u << 20, requests_ == 0);
     if (closed_) {
-      exchange("Connect~soak", {"true"});
+      exchange(client::connectRequest("soak"), {"true"});
       closed_ = false;
       return;
     }
     const std::string me = std::to_string(id_);
     if (rows_.size() > kMaxOwnRows) {
       const long last = std::next(rows_.begin(), kMaxOwnRows / 2)->first;
-      if (exchange(std::string("eQuery~DELETE FROM own WHERE client = ? AND k <= ?~~") + me + "," +
-                       std::to_string(last),
+      if (exchange(client::queryRequest("DELETE FROM own WHERE client = ? AND k <= ?",
+                                        Fetch::none(), {me, std::to_string(last)}),
                    {"true", kClosed}) == "true") {
         rows_.erase(rows_.begin(), rows_.upper_bound(last));
       }
@@ -190,25 +202,27 @@ class SoakClient {
     }
     switch (pick(24)) {
       case 0:
-        exchange("init", {kAlive});
+        exchange(client::initRequest(), {kAlive});
         return;
       case 1:
-        exchange("Close", {"true"});
+        exchange(client::closeRequest(), {"true"});
         closed_ = true;
         return;
       case 2:
-        exchange("Connect~soak", {"true"});
+        exchange(client::connectRequest("soak"), {"true"});
         return;
       case 3:
       case 4:
       case 5: {  // one row of its own, under every fetch mode
-        static const std::vector<std::pair<std::string, std::string>> kModes = {
-            {"", "true"}, {"all", "[]"}, {"1", "null"}, {"3", "[]"}};
+        static const std::vector<std::pair<Fetch, std::string>> kModes = {{Fetch::none(), "true"},
+                                                                          {Fetch::all(), "[]"},
+                                                                          {Fetch::first(), "null"},
+                                                                          {Fetch::upTo(3), "[]"}};
         const auto& [fetch, success] = kModes[static_cast<std::size_t>(pick(4))];
         const long k = next_key_++;
         const std::string v = text();
-        const std::string sql = "INSERT INTO own(client, k, v) VALUES(?, ?, ?)";
-        if (exchange("eQuery~" + sql + "~" + fetch + "~" + me + "," + std::to_string(k) + "," + v,
+        if (exchange(client::queryRequest("INSERT INTO own(client, k, v) VALUES(?, ?, ?)", fetch,
+                                          {me, std::to_string(k), v}),
                      {success, kClosed}) == success) {
           rows_[k] = v;
         }
@@ -216,14 +230,14 @@ class SoakClient {
       }
       case 6:
       case 7: {  // a batch of rows of its own
-        std::string batch;
+        std::vector<client::Values> batch;
         std::map<long, std::string> added;
         for (int i = pick(50); i >= 0; --i) {
           const long k = next_key_++;
           added[k] = text();
-          batch += (batch.empty() ? "" : "/^/") + me + "," + std::to_string(k) + "," + added[k];
+          batch.push_back({me, std::to_string(k), added[k]});
         }
-        if (exchange("mQuery~INSERT INTO own(client, k, v) VALUES(?, ?, ?)~" + batch,
+        if (exchange(client::batchRequest("INSERT INTO own(client, k, v) VALUES(?, ?, ?)", batch),
                      {"true", kClosed}, true) == "true") {
           rows_.merge(added);
         }
@@ -232,34 +246,41 @@ class SoakClient {
       case 8:
       case 9:
       case 10: {  // its rows read back, under every fetch mode
-        const std::string sql = "eQuery~SELECT k, v FROM own WHERE client = ? ORDER BY k~";
+        const std::string sql = "SELECT k, v FROM own WHERE client = ? ORDER BY k";
         const std::size_t n = static_cast<std::size_t>(pick(5));
-        const std::size_t m = n == 1 ? 5 : n;  // the text "1" alone is the single-row form
         const std::string one = ownRows(1);
         const std::string first = rows_.empty() ? "null" : one.substr(1, one.size() - 2);
-        const std::vector<std::pair<std::string, std::string>> modes = {
-            {"all", ownRows()},
-            {"1", first},
-            {"", "true"},
-            {std::to_string(m), ownRows(m)},
-            {" +" + std::to_string(n) + " ", ownRows(n)},
-            {"1" + std::string(30, '0'), ownRows()},
-            {"-2", "[]"},
-            {"two", kNotACount},
+        const auto query = [&](const Fetch& fetch) {
+          return client::queryRequest(sql, fetch, {me});
         };
-        const auto& [fetch, expected] = modes[static_cast<std::size_t>(pick(8))];
-        exchange(sql + fetch + "~" + me, {expected, kClosed});
+        // Fetch fields that no builder writes go as they are: the service's own reading of a
+        // count, with white space and sign, past 64 bits, or no count at all.
+        const auto raw = [&](const std::string& fetch) {
+          return client::Outcome<std::string>("eQuery~" + sql + "~" + fetch + "~" + me);
+        };
+        const std::vector<std::pair<client::Outcome<std::string>, std::string>> modes = {
+            {query(Fetch::all()), ownRows()},
+            {query(Fetch::first()), first},
+            {query(Fetch::none()), "true"},
+            {query(Fetch::upTo(static_cast<std::int64_t>(n))), ownRows(n)},
+            {raw(" +" + std::to_string(n) + " "), ownRows(n)},
+            {raw("1" + std::string(30, '0')), ownRows()},
+            {query(Fetch::upTo(-2)), "[]"},
+            {raw("two"), kNotACount},
+        };
+        const auto& [request, expected] = modes[static_cast<std::size_t>(pick(8))];
+        exchange(request, {expected, kClosed});
         return;
       }
       case 11: {  // rows that nobody writes, and every storage class
-        static const std::vector<std::pair<std::string, std::string>> kModes = {
-            {"all", fixedRows(kFixedRows)},
-            {"1", fixedRow(1)},
-            {"5", fixedRows(5)},
-            {"0", "[]"},
-            {"", "true"}};
+        static const std::vector<std::pair<Fetch, std::string>> kModes = {
+            {Fetch::all(), fixedRows(kFixedRows)},
+            {Fetch::first(), fixedRow(1)},
+            {Fetch::upTo(5), fixedRows(5)},
+            {Fetch::upTo(0), "[]"},
+            {Fetch::none(), "true"}};
         const auto& [fetch, expected] = kModes[static_cast<std::size_t>(pick(5))];
-        exchange("eQuery~SELECT x, r, s, b, n FROM fixed ORDER BY x~" + fetch + "~",
+        exchange(client::queryRequest("SELECT x, r, s, b, n FROM fixed ORDER BY x", fetch, {}),
                  {expected, kClosed});
         return;
       }
@@ -272,21 +293,23 @@ class SoakClient {
              kClosed});
         return;
       case 13:
-        if (exchange("sQuery~run" + me + ".sql", {"true", kClosed}, true) == "true") {
+        if (exchange(client::scriptRequest("run" + me + ".sql"), {"true", kClosed}, true) ==
+            "true") {
           ++script_runs_;
         }
         return;
       case 14:
-        exchange("sQuery~fail.sql", {R"("Error: no such table: nosuch")", kClosed}, true);
+        exchange(client::scriptRequest("fail.sql"), {R"("Error: no such table: nosuch")", kClosed},
+                 true);
         return;
       case 15:
-        exchange("sQuery~missing" + me + ".sql",
+        exchange(client::scriptRequest("missing" + me + ".sql"),
                  {R"("Error: cannot read the script file \"missing)" + me +
                   R"(.sql\": No such file or directory")"},
                  true);
         return;
       case 16:  // fails at its second row, or its first; leaves pending what nobody reads
-        exchange("mQuery~INSERT INTO junk(a) VALUES(?)~x" + me + "/^/x" + me,
+        exchange(client::batchRequest("INSERT INTO junk(a) VALUES(?)", {{"x" + me}, {"x" + me}}),
                  {R"("Error: UNIQUE constraint failed: junk.a")", kClosed}, true);
         return;
       case 17: {
@@ -329,7 +352,7 @@ class SoakClient {
         if (id_ == 0) {
           oversized((1u << 20) * static_cast<std::size_t>(1 + pick(4)), pick(2));
         } else {
-          exchange("init", {kAlive});
+          exchange(client::initRequest(), {kAlive});
         }
         return;
       case 22: {
@@ -344,7 +367,7 @@ class SoakClient {
         return;
       }
       default:  // a client's own transaction, which ends with its request
-        exchange("eQuery~BEGIN~~",
+        exchange(client::queryRequest("BEGIN", Fetch::none(), {}),
                  {"true", R"("Error: cannot start a transaction within a transaction")", kClosed});
         return;
     }
@@ -381,21 +404,24 @@ TEST(SoakTest, ManyClientsGetTheirRepliesAndLoseNothing) {
   ServiceProcess service(directory.path());
   {
     Client setup;
-    ASSERT_EQ("true", setup.request("Connect~soak"));
+    ASSERT_EQ("true", setup.request(client::connectRequest("soak").value()));
     for (const char* sql : {"CREATE TABLE own(client INTEGER, k INTEGER, v TEXT, "
                             "PRIMARY KEY(client, k))",
                             "CREATE TABLE fixed(x INTEGER, r REAL, s TEXT, b BLOB, n)",
                             "CREATE TABLE junk(a UNIQUE)", "CREATE TABLE runs(client INTEGER)"}) {
-      ASSERT_EQ("true", setup.request(std::string("eQuery~") + sql + "~~"));
+      ASSERT_EQ("true", setup.request(client::queryRequest(sql, Fetch::none(), {}).value()));
     }
-    std::string rows;
+    std::vector<client::Values> rows;
     for (int x = 1; x <= kFixedRows; ++x) {
-      rows += (x > 1 ? "/^/" : "") + std::to_string(x) + "," + std::to_string(x) + ",s" +
-              std::to_string(x) + "\xC3\xA9";
+      std::string s = "s";  // built in steps, as in inBrackets()
+      s += std::to_string(x);
+      s += "\xC3\xA9";
+      rows.push_back({std::to_string(x), std::to_string(x), s});
     }
-    ASSERT_EQ("true", setup.request("mQuery~INSERT INTO fixed VALUES(?, ? / 4.0, ?, x'00ff', "
-                                    "NULL)~" +
-                                    rows));
+    ASSERT_EQ("true",
+              setup.request(client::batchRequest(
+                                "INSERT INTO fixed VALUES(?, ? / 4.0, ?, x'00ff', NULL)", rows)
+                                .value()));
   }
 
   std::vector<std::unique_ptr<SoakClient>> clients;
@@ -439,14 +465,18 @@ TEST(SoakTest, ManyClientsGetTheirRepliesAndLoseNothing) {
 
   // Everything that was committed is there, and nothing else.
   Client check;
-  ASSERT_EQ("true", check.request("Connect~soak"));
-  for (const auto& client : clients) {
-    const std::string me = std::to_string(client->id());
-    EXPECT_EQ(client->ownRows(),
-              check.request("eQuery~SELECT k, v FROM own WHERE client = ? ORDER BY k~all~" + me))
+  ASSERT_EQ("true", check.request(client::connectRequest("soak").value()));
+  for (const auto& soaker : clients) {
+    const std::string me = std::to_string(soaker->id());
+    EXPECT_EQ(soaker->ownRows(),
+              check.request(client::queryRequest("SELECT k, v FROM own WHERE client = ? ORDER BY k",
+                                                 Fetch::all(), {me})
+                                .value()))
         << "client " << me;
-    EXPECT_EQ(inBrackets(client->scriptRuns()),
-              check.request("eQuery~SELECT count(*) FROM runs WHERE client = ?~1~" + me))
+    EXPECT_EQ(inBrackets(soaker->scriptRuns()),
+              check.request(client::queryRequest("SELECT count(*) FROM runs WHERE client = ?",
+                                                 Fetch::first(), {me})
+                                .value()))
         << "client " << me;
   }
   EXPECT_EQ(R"([["ok"]])", check.request("eQuery~PRAGMA integrity_check~all~"));
