@@ -12,42 +12,20 @@
 #include <cstring>
 #include <vector>
 
+#include "database/utf8.h"
+
 namespace velmora::client::cli {
 namespace {
 
-// The code point that starts `text`, and its length in bytes; nothing for a byte that does not
-// start a well-formed sequence (overlong forms and surrogates included).
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 0;
-};
-
-Decoded decode(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t code_point;
-  char32_t least;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, least = 0x10000;
-  } else {
-    return {};
+// The code point of the well-formed sequence `bytes` (as utf8SequenceAt measured it).
+char32_t codePoint(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t c = lead & (0x7F >> bytes.size());
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
   }
-  if (text.size() < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {};
-    code_point = (code_point << 6) | (byte(i) & 0x3F);
-  }
-  if (code_point < least || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return {};
-  }
-  return {code_point, length};
+  return c;
 }
 
 // Marks that make a terminal, or the person reading it, put text in another order than it has.
@@ -95,15 +73,17 @@ Shown show(std::string_view text) {
   Shown shown;
   shown.text.reserve(text.size());
   while (!text.empty()) {
-    const Decoded decoded = decode(text);
-    if (decoded.length == 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const int length = utf8SequenceAt(p, p + text.size());
+    if (length < 0) {
+      // Byte by byte, so that every byte of an ill-formed sequence can be seen.
       appendEscape(shown, "\\x%02x", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
-    const char32_t c = decoded.code_point;
-    const std::string_view bytes = text.substr(0, decoded.length);
-    text.remove_prefix(decoded.length);
+    const std::string_view bytes = text.substr(0, static_cast<std::size_t>(length));
+    const char32_t c = codePoint(bytes);
+    text.remove_prefix(bytes.size());
     if (c == '\n' || c == '\t' || c == '\r') {
       shown.text += '\\';
       shown.text += c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
