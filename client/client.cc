@@ -17,6 +17,22 @@ std::string seconds(std::chrono::milliseconds timeout) {
   return text + " s";
 }
 
+bool isZ85Key(const std::string& key) {
+  std::uint8_t bytes[32];
+  return key.size() == 40 && zmq_z85_decode(bytes, key.c_str()) != nullptr;
+}
+
+// Why the keys of `options` cannot be used, or empty when they can (or none are set).
+std::string checkKeys(const Options& options) {
+  if (options.server_key.empty()) return "";
+  if (!isZ85Key(options.server_key)) return "the server key is not a Z85 key of 40 characters";
+  if (!isZ85Key(options.certificate.public_key) || !isZ85Key(options.certificate.secret_key)) {
+    return "a server key needs this client's certificate too: a public and a secret Z85 key of "
+           "40 characters each";
+  }
+  return "";
+}
+
 }  // namespace
 
 Client::Client(Options options)
@@ -36,6 +52,15 @@ zmq::socket_t* Client::socket(std::string& connect_failure) {
     auto socket = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::req);
     // Unsent requests are dropped when a socket is abandoned, so that closing never waits.
     socket->set(zmq::sockopt::linger, 0);
+    if (const std::string why = checkKeys(options_); !why.empty()) {
+      connect_failure = why;
+      return nullptr;
+    }
+    if (!options_.server_key.empty()) {
+      socket->set(zmq::sockopt::curve_serverkey, options_.server_key);
+      socket->set(zmq::sockopt::curve_publickey, options_.certificate.public_key);
+      socket->set(zmq::sockopt::curve_secretkey, options_.certificate.secret_key);
+    }
     if (options_.timeout.count() > 0) {
       const int ms = options_.timeout.count() > INT32_MAX
                          ? INT32_MAX

@@ -19,10 +19,22 @@ namespace velmora::client {
 
 inline constexpr std::string_view kDefaultEndpoint = "tcp://localhost:3000";
 
+// A CURVE key pair, each key the 40-character Z85 text of its 32 bytes.
+struct Certificate {
+  std::string public_key;
+  std::string secret_key;
+};
+
 struct Options {
   std::string endpoint = std::string(kDefaultEndpoint);
   // How long a call waits for its reply; zero or less waits without a limit.
   std::chrono::milliseconds timeout{5000};
+  // The public key (Z85) of the server at `endpoint`, for a server that speaks CURVE, as
+  // velmora-gateway does: the connection is then encrypted, the server must hold the matching
+  // secret key, and `certificate`, this client's own keys, must be one the server admits.
+  // Empty: plain text, as the service itself speaks.
+  std::string server_key{};
+  Certificate certificate{};
 };
 
 class Client {

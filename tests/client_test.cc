@@ -104,5 +104,56 @@ TEST(ClientTimeoutTest, ABadEndpointIsATransportFailure) {
       << reply.failure().message();
 }
 
+client::Certificate newCertificate() {
+  char public_key[41];
+  char secret_key[41];
+  if (zmq_curve_keypair(public_key, secret_key) != 0) throw std::runtime_error("no CURVE here");
+  return {public_key, secret_key};
+}
+
+TEST(ClientCurveTest, AServerKeyEncryptsTheConnectionWithTheClientsCertificate) {
+  ScratchDirectory directory;
+  Service service([](std::string_view) {});
+  zmq::context_t context;
+  const client::Certificate server_keys = newCertificate();
+  zmq::socket_t server(context, zmq::socket_type::rep);
+  server.set(zmq::sockopt::curve_server, 1);
+  server.set(zmq::sockopt::curve_secretkey, server_keys.secret_key);
+  server.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = server.get(zmq::sockopt::last_endpoint);
+  std::thread loop([&] { runLoop(server, service); });
+
+  client::Client curve({.endpoint = endpoint,
+                        .timeout = std::chrono::seconds(30),
+                        .server_key = server_keys.public_key,
+                        .certificate = newCertificate()});
+  const auto reply = curve.init();
+  EXPECT_EQ(Reply(client::Text{"Velmora Running"}), replied(reply));
+
+  // Keys that cannot be keys are refused before anything is sent.
+  struct Case {
+    std::string server_key;
+    client::Certificate certificate;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"short", newCertificate(), "the server key is not a Z85 key of 40 characters"},
+           Case{server_keys.public_key, {}, "a server key needs this client's certificate too"},
+           Case{server_keys.public_key, {server_keys.public_key, "x"},
+                "a server key needs this client's certificate too"},
+       }) {
+    client::Client bad({.endpoint = endpoint,
+                        .timeout = std::chrono::seconds(30),
+                        .server_key = c.server_key,
+                        .certificate = c.certificate});
+    const auto refused = bad.init();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(client::Failure::Kind::kTransport, refused.failure().kind());
+    EXPECT_TRUE(refused.failure().message().starts_with(c.message)) << refused.failure().message();
+  }
+  context.shutdown();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace velmora::test
