@@ -12,7 +12,7 @@
 
 #include "bench/bench.h"
 #include "database/sqlite_handle.h"
-#include "database/statement.h"
+#include "database/statement_calls.h"
 #include "service/reply_writer.h"
 
 extern char** environ;
@@ -39,11 +39,11 @@ void run(sqlite3* db, std::string_view sql) {
   check(db, sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
-Statement prepare(sqlite3* db, std::string_view sql) {
+StatementHandle prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   check(db, sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr),
         SQLITE_OK);
-  return Statement(raw);
+  return StatementHandle(raw);
 }
 
 void bindText(sqlite3* db, sqlite3_stmt* statement, int index, const std::string& text) {
@@ -68,8 +68,8 @@ int setup(std::span<char* const> args) {
   run(db.get(), "CREATE TABLE p(id INTEGER PRIMARY KEY, v TEXT)");
   run(db.get(), "CREATE TABLE f(i INTEGER, r REAL, t TEXT)");
   run(db.get(), "BEGIN");
-  Statement point = prepare(db.get(), "INSERT INTO p(id, v) VALUES(?, ?)");
-  Statement wide = prepare(db.get(), "INSERT INTO f(i, r, t) VALUES(?, ?, ?)");
+  StatementHandle point = prepare(db.get(), "INSERT INTO p(id, v) VALUES(?, ?)");
+  StatementHandle wide = prepare(db.get(), "INSERT INTO f(i, r, t) VALUES(?, ?, ?)");
   for (int k = 1; k <= rows; ++k) {
     // Bound without a copy: the texts must live until their row is stepped.
     const std::string value = "point value " + std::to_string(k);
@@ -100,7 +100,7 @@ int sqliteBatch(std::span<char* const> args) {
   }
 
   const Clock::time_point started = Clock::now();
-  Statement insert = prepare(db.get(), kBatchSql);
+  StatementHandle insert = prepare(db.get(), kBatchSql);
   run(db.get(), "BEGIN");
   for (std::size_t row = 0; row < values[0].size(); ++row) {
     for (int column = 0; column < 2; ++column) {
@@ -120,7 +120,7 @@ int sqliteFetch(std::span<char* const> args) {
   ReplyWriter reply;
   long rows = 0;
   const Clock::time_point started = Clock::now();
-  Statement query = prepare(db.get(), kFetchSql);
+  StatementHandle query = prepare(db.get(), kFetchSql);
   reply.beginRows();
   int rc;
   while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {

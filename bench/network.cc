@@ -18,7 +18,8 @@
 #include <zmq.hpp>
 
 #include "bench/bench.h"
-#include "client/client.h"
+#include "tests/proc_status.h"
+#include "velmora/client.h"
 
 namespace velmora::bench {
 namespace {
@@ -122,19 +123,8 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
-std::optional<long> statusField(int pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::stol(line.substr(name.size() + 1));  // in kB
-    }
-  }
-  return std::nullopt;
-}
-
 long requireStatusField(int pid, std::string_view name) {
-  const std::optional<long> value = statusField(pid, name);
+  const std::optional<long> value = test::statusKilobytes(pid, name);
   if (!value)
     throw std::runtime_error("cannot read " + std::string(name) + " of process " +
                              std::to_string(pid));

@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "velmora/client.h"
 
 #include <cstdint>
 #include <new>

@@ -1,14 +1,15 @@
-#include "client/reply.h"
+#include "velmora/reply.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
 #include <utility>
 
+#include "velmora/protocol.h"
+
 namespace velmora::client {
 namespace {
 
-constexpr std::string_view kErrorPrefix = "Error: ";
 constexpr const char* kNotAValue = "a row holds a value that is not a column value";
 
 Failure badReply(std::string why) {
@@ -60,7 +61,7 @@ Outcome<Reply> parseReply(std::string_view json) {
   if (document.IsNull()) return Reply(NoRow{});
   if (document.IsString()) {
     std::string text(document.GetString(), document.GetStringLength());
-    if (text.starts_with(kErrorPrefix)) return Reply(ErrorText{std::move(text)});
+    if (text.starts_with(protocol::kErrorPrefix)) return Reply(ErrorText{std::move(text)});
     return Reply(Text{std::move(text)});
   }
   if (!document.IsArray()) return badReply("neither true, null, a text nor a list");

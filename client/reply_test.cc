@@ -1,4 +1,4 @@
-#include "client/reply.h"
+#include "velmora/reply.h"
 
 #include <gtest/gtest.h>
 

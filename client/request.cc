@@ -1,45 +1,29 @@
-#include "client/request.h"
+#include "velmora/request.h"
 
 #include <optional>
+
+#include "velmora/protocol.h"
 
 namespace velmora::client {
 namespace {
 
-constexpr std::string_view kFieldSeparator = "~";
-constexpr std::string_view kValueSeparator = ",";
-constexpr std::string_view kRowSeparator = "/^/";
+using protocol::Command;
+using protocol::Position;
 
-Failure refused(std::string message) {
-  return Failure(Failure::Kind::kRefused, std::move(message));
+Failure refused(std::optional<Position> position, std::string reason) {
+  return Failure(protocol::Refusal{position, std::move(reason)});
 }
 
-// The failure for `text`, which stands for `what`, when it holds a "~".
-std::optional<Failure> checkField(std::string_view text, std::string_view what) {
-  if (text.find(kFieldSeparator) == std::string_view::npos) return std::nullopt;
-  return refused(std::string(what) + " holds \"~\", which the protocol cannot carry");
-}
-
-// The failure for one value, named `what`, of eQuery (batch false) or mQuery (batch true).
-std::optional<Failure> checkValue(std::string_view value, std::string_view what, bool batch) {
-  if (auto failure = checkField(value, what)) return failure;
-  if (value.find(kValueSeparator) != std::string_view::npos) {
-    return refused(std::string(what) + " holds \",\", which would split it into two values");
-  }
-  if (batch && value.find(kRowSeparator) != std::string_view::npos) {
-    return refused(std::string(what) + " holds \"/^/\", which would split its row in two");
-  }
-  return std::nullopt;
-}
-
-std::string valueName(std::size_t value) { return "value " + std::to_string(value + 1); }
-
-std::string rowValueName(std::size_t row, std::size_t value) {
-  return "row " + std::to_string(row + 1) + " " + valueName(value);
+// The request's keyword and the field separator after it.
+std::string start(Command command) {
+  std::string request(protocol::formOf(command).keyword);
+  request.append(protocol::kFieldSeparator);
+  return request;
 }
 
 void appendValues(std::string& request, const Values& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) request.append(kValueSeparator);
+    if (i > 0) request.append(protocol::kValueSeparator);
     request.append(values[i]);
   }
 }
@@ -49,9 +33,9 @@ void appendValues(std::string& request, const Values& values) {
 std::string Fetch::field() const {
   switch (mode_) {
     case Mode::kAll:
-      return "all";
+      return std::string(protocol::kFetchAll);
     case Mode::kFirst:
-      return "1";
+      return std::string(protocol::kFetchFirst);
     case Mode::kNone:
       return "";
     case Mode::kCount:
@@ -61,57 +45,69 @@ std::string Fetch::field() const {
   return "";
 }
 
-std::string initRequest() { return "init"; }
+std::string initRequest() { return std::string(protocol::formOf(Command::kInit).keyword); }
 
-std::string closeRequest() { return "Close"; }
+std::string closeRequest() { return std::string(protocol::formOf(Command::kClose).keyword); }
 
 Outcome<std::string> connectRequest(std::string_view name) {
-  if (auto failure = checkField(name, "the database name")) return *failure;
-  return "Connect~" + std::string(name);
+  if (auto refusal = protocol::refuse(name, {.field = Position::Field::kDatabaseName})) {
+    return Failure(std::move(*refusal));
+  }
+  return start(Command::kConnect).append(name);
 }
 
 Outcome<std::string> queryRequest(std::string_view sql, const Fetch& fetch, const Values& values) {
-  if (auto failure = checkField(sql, "the SQL")) return *failure;
+  if (auto refusal = protocol::refuse(sql, {.field = Position::Field::kSql})) {
+    return Failure(std::move(*refusal));
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto failure = checkValue(values[i], valueName(i), false)) return *failure;
+    if (auto refusal = protocol::refuse(values[i], {.value = i + 1})) {
+      return Failure(std::move(*refusal));
+    }
   }
   if (values.size() == 1 && values[0].empty()) {
-    return refused("a single empty value cannot be sent: an empty values field means no values");
+    return refused(std::nullopt,
+                   "a single empty value cannot be sent: an empty values field means no values");
   }
-  std::string request = "eQuery~";
-  request.append(sql).append(kFieldSeparator).append(fetch.field()).append(kFieldSeparator);
+  std::string request = start(Command::kExecuteQuery);
+  request.append(sql).append(protocol::kFieldSeparator).append(fetch.field());
+  request.append(protocol::kFieldSeparator);
   appendValues(request, values);
   return request;
 }
 
 Outcome<std::string> batchRequest(std::string_view sql, const std::vector<Values>& rows) {
-  if (auto failure = checkField(sql, "the SQL")) return *failure;
-  if (rows.empty()) return refused("a batch needs at least one row");
+  if (auto refusal = protocol::refuse(sql, {.field = Position::Field::kSql})) {
+    return Failure(std::move(*refusal));
+  }
+  if (rows.empty()) return refused(std::nullopt, "a batch needs at least one row");
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Values& row = rows[r];
-    if (row.empty()) return refused("row " + std::to_string(r + 1) + " has no values");
-    for (std::size_t v = 0; v < row.size(); ++v) {
-      if (auto failure = checkValue(row[v], rowValueName(r, v), true)) return *failure;
+    if (row.empty()) {
+      return refused(std::nullopt, "row " + std::to_string(r + 1) + " has no values");
     }
-    // Rows are found by the leftmost "/^/", so a row that ends in "/^" would end one character
-    // early, the separator's "/" taken for its own.
-    if (r + 1 < rows.size() && row.back().ends_with("/^")) {
-      return refused(rowValueName(r, row.size() - 1) +
-                     " ends with \"/^\", which would run into the row separator");
+    for (std::size_t v = 0; v < row.size(); ++v) {
+      const bool ends_before_another = v + 1 == row.size() && r + 1 < rows.size();
+      if (auto refusal =
+              protocol::refuse(row[v], {.row = r + 1, .value = v + 1}, ends_before_another)) {
+        return Failure(std::move(*refusal));
+      }
     }
   }
-  std::string request = "mQuery~";
-  request.append(sql).append(kFieldSeparator);
+  std::string request = start(Command::kExecuteMany);
+  request.append(sql).append(protocol::kFieldSeparator);
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) request.append(kRowSeparator);
+    if (r > 0) request.append(protocol::kRowSeparator);
     appendValues(request, rows[r]);
   }
   return request;
 }
 
 Outcome<std::string> scriptRequest(std::string_view path) {
-  if (auto failure = checkField(path, "the script path")) return *failure;
-  return "sQuery~" + std::string(path);
+  if (auto refusal = protocol::refuse(path, {.field = Position::Field::kScriptPath})) {
+    return Failure(std::move(*refusal));
+  }
+  return start(Command::kExecuteScript).append(path);
 }
 
 }  // namespace velmora::client

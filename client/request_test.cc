@@ -1,13 +1,14 @@
-#include "client/request.h"
+#include "velmora/request.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "service/request.h"
+#include "service/request_cutting.h"
 
 namespace velmora::client {
 namespace {
@@ -35,30 +36,53 @@ TEST(RequestTest, BuildsEachCommandsText) {
   for (const auto& [expected, request] : cases) EXPECT_EQ(expected, built(request));
 }
 
-// Each of these would reach the service as something else than what was given.
+// Each of these would reach the service as something else than what was given. The refusal
+// says where the field stands, so that a caller can point at it without reading the message.
 TEST(RequestTest, RefusesWhatTheGrammarCannotCarryAndNamesTheField) {
-  const std::vector<std::pair<Outcome<std::string>, std::string>> cases = {
-      {connectRequest("a~b"), "the database name holds \"~\""},
-      {scriptRequest("x~.sql"), "the script path holds \"~\""},
-      {queryRequest("SELECT '~'", Fetch::all(), {}), "the SQL holds \"~\""},
-      {queryRequest("SELECT ?, ?", Fetch::all(), {"a", "b~c"}), "value 2 holds \"~\""},
-      {queryRequest("SELECT ?", Fetch::all(), {"Smith, John"}),
-       "value 1 holds \",\", which would split it into two values"},
-      {queryRequest("SELECT ?", Fetch::all(), {""}), "a single empty value cannot be sent"},
-      {batchRequest("INSERT ~", {{"1"}}), "the SQL holds \"~\""},
-      {batchRequest("INSERT INTO t VALUES(?)", {}), "a batch needs at least one row"},
-      {batchRequest("INSERT INTO t VALUES(?)", {{"1"}, {}}), "row 2 has no values"},
-      {batchRequest("INSERT INTO t VALUES(?,?)", {{"1", "a,b"}}), "row 1 value 2 holds \",\""},
-      {batchRequest("INSERT INTO t VALUES(?)", {{"1"}, {"x~"}}), "row 2 value 1 holds \"~\""},
-      {batchRequest("INSERT INTO t VALUES(?)", {{"a/^/b"}}), "row 1 value 1 holds \"/^/\""},
-      {batchRequest("INSERT INTO t VALUES(?)", {{"a/^"}, {"b"}}),
-       "row 1 value 1 ends with \"/^\", which would run into the row separator"},
+  using Field = protocol::Position::Field;
+  struct Case {
+    Outcome<std::string> request;
+    std::string message;
+    std::optional<protocol::Position> position;
   };
-  for (const auto& [request, message] : cases) {
-    ASSERT_FALSE(request.ok()) << *request;
-    EXPECT_EQ(Failure::Kind::kRefused, request.failure().kind());
-    EXPECT_NE(std::string::npos, request.failure().message().find(message))
-        << request.failure().message();
+  const std::vector<Case> cases = {
+      {connectRequest("a~b"), "the database name holds \"~\"", {{.field = Field::kDatabaseName}}},
+      {scriptRequest("x~.sql"), "the script path holds \"~\"", {{.field = Field::kScriptPath}}},
+      {queryRequest("SELECT '~'", Fetch::all(), {}),
+       "the SQL holds \"~\"",
+       {{.field = Field::kSql}}},
+      {queryRequest("SELECT ?, ?", Fetch::all(), {"a", "b~c"}),
+       "value 2 holds \"~\"",
+       {{.value = 2}}},
+      {queryRequest("SELECT ?", Fetch::all(), {"Smith, John"}),
+       "value 1 holds \",\", which would split it into two values",
+       {{.value = 1}}},
+      {queryRequest("SELECT ?", Fetch::all(), {""}), "a single empty value cannot be sent",
+       std::nullopt},
+      {batchRequest("INSERT ~", {{"1"}}), "the SQL holds \"~\"", {{.field = Field::kSql}}},
+      {batchRequest("INSERT INTO t VALUES(?)", {}), "a batch needs at least one row", std::nullopt},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"1"}, {}}), "row 2 has no values", std::nullopt},
+      {batchRequest("INSERT INTO t VALUES(?,?)", {{"1", "a,b"}}),
+       "row 1 value 2 holds \",\"",
+       {{.row = 1, .value = 2}}},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"1"}, {"x~"}}),
+       "row 2 value 1 holds \"~\"",
+       {{.row = 2, .value = 1}}},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"a/^/b"}}),
+       "row 1 value 1 holds \"/^/\"",
+       {{.row = 1, .value = 1}}},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"a/^"}, {"b"}}),
+       "row 1 value 1 ends with \"/^\", which would run into the row separator",
+       {{.row = 1, .value = 1}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.request.ok()) << *c.request;
+    const Failure& failure = c.request.failure();
+    EXPECT_EQ(Failure::Kind::kRefused, failure.kind());
+    EXPECT_NE(std::string::npos, failure.message().find(c.message)) << failure.message();
+    ASSERT_TRUE(failure.refusal().has_value()) << failure.message();
+    EXPECT_EQ(c.position, failure.refusal()->position) << failure.message();
+    EXPECT_EQ(failure.message(), failure.refusal()->message());
   }
   // At the end of the last row nothing follows that "/^" could run into.
   EXPECT_EQ("mQuery~s~a/^", built(batchRequest("s", {{"a/^"}})));

@@ -1,9 +1,6 @@
 #include "database/connection.h"
 
-#include <array>
 #include <string>
-
-#include "database/statement.h"
 
 namespace velmora {
 namespace {
@@ -12,7 +9,7 @@ constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
 
-std::unique_ptr<Connection> Connection::open(std::string_view path, Result& error) {
+Expected<std::unique_ptr<Connection>> Connection::open(std::string_view path) {
   // With URI names switched on in SQLite's build, "file:x?mode=ro.db" would be parsed as a URI;
   // "./file:x?mode=ro.db" names the same file and is never one.
   std::string plain(path.empty() || path.front() != '/' ? "./" : "");
@@ -23,17 +20,14 @@ std::unique_ptr<Connection> Connection::open(std::string_view path, Result& erro
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite hands back a handle even when the open fails; it must be closed all the same.
   SqliteHandle db(raw);
-  if (rc != SQLITE_OK) {
-    error = Result::error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
-    return nullptr;
-  }
+  if (rc != SQLITE_OK) return Result::error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return std::unique_ptr<Connection>(new Connection(std::move(db)));
 }
 
 Result Connection::sqliteError() const { return Result::error(sqlite3_errmsg(db_.get())); }
 
-Result Connection::run(Statement& cached, const char* sql) {
+Result Connection::run(StatementHandle& cached, const char* sql) {
   if (!cached) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return sqliteError();
@@ -56,12 +50,6 @@ Result Connection::commit() {
   Result result = run(commit_, "COMMIT");
   statements_.afterCommit();
   return result;
-}
-
-bool isChangeStatement(std::string_view sql) {
-  static constexpr std::array<std::string_view, 4> kChangeKeywords = {"INSERT", "UPDATE", "DELETE",
-                                                                      "REPLACE"};
-  return firstKeywordIsOneOf(sql, kChangeKeywords);
 }
 
 }  // namespace velmora

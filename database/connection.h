@@ -14,9 +14,8 @@ namespace velmora {
 class Connection {
  public:
   // Opens or creates the database file at `path` for reading and writing, as a plain path even
-  // where SQLite was built to read "file:" names as URIs. On failure returns null and sets
-  // `error`; no handle is left behind.
-  static std::unique_ptr<Connection> open(std::string_view path, Result& error);
+  // where SQLite was built to read "file:" names as URIs. On failure no handle is left behind.
+  static Expected<std::unique_ptr<Connection>> open(std::string_view path);
 
   sqlite3* handle() const { return db_.get(); }
   StatementCache& statements() { return statements_; }
@@ -24,7 +23,7 @@ class Connection {
   // The error Result for the call that just failed on this connection.
   Result sqliteError() const;
 
-  // Issues BEGIN when `change` (see isChangeStatement) and no transaction is open.
+  // Issues BEGIN when `change` (see isChangeStatement in sql_text.h) and no transaction is open.
   Result implicitBegin(bool change);
 
   // Issues COMMIT when a transaction is open; success otherwise. Every statement of this
@@ -33,19 +32,21 @@ class Connection {
 
  private:
   explicit Connection(SqliteHandle db) : db_(std::move(db)), statements_(db_.get()) {}
-  Result run(Statement& cached, const char* sql);
+  Result run(StatementHandle& cached, const char* sql);
 
   SqliteHandle db_;
   // Declared after db_ so that their statements are finalized before it closes.
   StatementCache statements_;
   // Prepared once per connection.
-  Statement begin_;
-  Statement commit_;
+  StatementHandle begin_;
+  StatementHandle commit_;
 };
 
-// True when the first keyword of `sql`, after spaces, tabs, CRs and LFs, is INSERT, UPDATE,
-// DELETE or REPLACE in any letter case: the statements that get an implicit BEGIN.
-bool isChangeStatement(std::string_view sql);
+// A request's statement, ready to bind and step, and the connection it was prepared on.
+struct PreparedRequest {
+  Connection& connection;
+  RequestStatement statement;
+};
 
 }  // namespace velmora
 

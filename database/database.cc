@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/connection.h"
+#include "velmora/protocol.h"
 
 namespace velmora {
 
@@ -20,21 +21,18 @@ Database::Database(FailureLog log) : log_(std::move(log)) {}
 
 Database::~Database() = default;
 
-Connection* Database::open(Result& error) {
+Expected<Connection*> Database::open() {
   if (state_ == State::kOpen) return conn_.get();
-  error = Result::error(state_ == State::kNone ? "no database is open; send Connect~name first"
-                                               : "the database is closed; send Connect~name");
-  return nullptr;
+  return Result::error(state_ == State::kNone ? "no database is open; send Connect~name first"
+                                              : "the database is closed; send Connect~name");
 }
 
-Connection* Database::prepare(std::string_view sql, PreparedStatement& statement, Result& error) {
-  Connection* connection = open(error);
-  if (!connection) return nullptr;
-  if (Result r = connection->statements().prepare(sql, statement); r.isError()) {
-    error = std::move(r);
-    return nullptr;
-  }
-  return connection;
+Expected<PreparedRequest> Database::prepare(std::string_view sql) {
+  Expected<Connection*> connection = open();
+  if (!connection) return std::move(connection).error();
+  Expected<RequestStatement> statement = (*connection)->statements().prepare(sql);
+  if (!statement) return std::move(statement).error();
+  return PreparedRequest{**connection, std::move(*statement)};
 }
 
 Result Database::Connect(std::string_view Database_name) {
@@ -43,11 +41,10 @@ Result Database::Connect(std::string_view Database_name) {
   }
   try {
     std::string path(Database_name);
-    path.append(".db");
-    Result error = Result::success();
-    std::unique_ptr<Connection> connection = Connection::open(path, error);
-    if (!connection) return error;
-    conn_ = std::move(connection);  // closes the previous one; SQLite rolls back what it held
+    path.append(protocol::kDatabaseSuffix);
+    Expected<std::unique_ptr<Connection>> connection = Connection::open(path);
+    if (!connection) return std::move(connection).error();
+    conn_ = std::move(*connection);  // closes the previous one; SQLite rolls back what it held
     state_ = State::kOpen;
     return Result::success();
   } catch (const std::bad_alloc&) {

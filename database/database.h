@@ -21,7 +21,7 @@
 namespace velmora {
 
 class Connection;
-class PreparedStatement;
+struct PreparedRequest;
 
 // The values of a query, cut up only once the statement is known to take that many: a request
 // may carry millions of values, each of which would cost a view of 16 bytes, while a statement
@@ -89,10 +89,10 @@ class Database {
   enum class State { kNone, kOpen, kClosed };
 
   // The open connection, or an error Result when there is none.
-  Connection* open(Result& error);
-  // The open connection with the single statement of `sql` prepared on it into `statement`, or
-  // an error Result when there is no connection or `sql` does not prepare.
-  Connection* prepare(std::string_view sql, PreparedStatement& statement, Result& error);
+  Expected<Connection*> open();
+  // The open connection with the single statement of `sql` prepared on it, or an error Result
+  // when there is no connection or `sql` does not prepare.
+  Expected<PreparedRequest> prepare(std::string_view sql);
   Result runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
                   RowSink& sink);
   Result runMany(std::string_view sql, BatchRows& values);

@@ -4,20 +4,18 @@
 
 #include "database/connection.h"
 #include "database/database.h"
-#include "database/statement.h"
+#include "database/sql_text.h"
+#include "database/statement_calls.h"
+#include "velmora/protocol.h"
 
 namespace velmora {
 namespace {
 
-bool isCountSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Reads a row count: a whole decimal number with an optional sign and surrounding white space.
 // A count beyond the machine's integers saturates, which means "every row" (or none).
 std::optional<std::int64_t> parseCount(std::string_view text) {
-  while (!text.empty() && isCountSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isCountSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isSqlSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSqlSpace(text.back())) text.remove_suffix(1);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -38,26 +36,25 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
 
 Result Database::runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
                           RowSink& sink) {
-  PreparedStatement statement;
-  Result failure = Result::success();
-  Connection* connection = prepare(sql, statement, failure);
-  if (!connection) return failure;
-  sqlite3* db = connection->handle();
+  Expected<PreparedRequest> prepared = prepare(sql);
+  if (!prepared) return std::move(prepared).error();
+  auto& [connection, statement] = *prepared;
+  sqlite3* db = connection.handle();
   const int placeholders = sqlite3_bind_parameter_count(statement.get());
   const std::size_t given = values.cut(row_, static_cast<std::size_t>(placeholders));
   if (given != static_cast<std::size_t>(placeholders)) {
     return Result::error(describeCountMismatch(given, placeholders));
   }
   if (Result r = bindTexts(db, statement.get(), row_); r.isError()) return r;
-  if (Result r = connection->implicitBegin(isChangeStatement(sql)); r.isError()) return r;
+  if (Result r = connection.implicitBegin(isChangeStatement(sql)); r.isError()) return r;
 
   // The statement runs up to its first result before the fetch mode is read: a change runs to
   // completion, a query holds its first row.
   int rc = sqlite3_step(statement.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return connection->sqliteError();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return connection.sqliteError();
 
   Result result = Result::success();
-  if (fetch == "1") {
+  if (fetch == protocol::kFetchFirst) {
     if (rc == SQLITE_ROW) {
       sendRow(statement.get(), sink);
       result = Result::row();
@@ -66,7 +63,7 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch, const Qu
     }
   } else if (!fetch.empty()) {
     std::optional<std::int64_t> limit = std::numeric_limits<std::int64_t>::max();
-    if (fetch != "all") {
+    if (fetch != protocol::kFetchAll) {
       limit = parseCount(fetch);
       if (!limit) return Result::error("the fetch mode must be all, 1, empty or a row count");
     }
@@ -76,14 +73,14 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch, const Qu
       // Never step past the last row asked for.
       if (--left > 0) rc = sqlite3_step(statement.get());
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return connection->sqliteError();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return connection.sqliteError();
     sink.endRows();
     result = Result::rows();
   }
 
   // COMMIT must not meet a statement still in progress.
   statement.reset();
-  if (Result r = connection->commit(); r.isError()) return r;
+  if (Result r = connection.commit(); r.isError()) return r;
   statement.keep();
   return result;
 }

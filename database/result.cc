@@ -1,9 +1,10 @@
 #include "database/result.h"
 
+#include "velmora/protocol.h"
+
 namespace velmora {
-namespace {
-constexpr std::string_view kErrorPrefix = "Error: ";
-}  // namespace
+
+using protocol::kErrorPrefix;
 
 Result Result::error(std::string_view description) {
   std::string text;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace velmora {
 
@@ -63,6 +65,27 @@ class [[nodiscard]] Result {
   Kind kind_;
   bool error_;
   std::string text_;
+};
+
+// A value, or the error Result that took its place.
+template <typename T>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}       // NOLINT: implicit
+  Expected(Result error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: as above
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // Only when ok().
+  T& operator*() { return std::get<0>(state_); }
+  T* operator->() { return &std::get<0>(state_); }
+
+  // Only when !ok().
+  Result error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, Result> state_;
 };
 
 }  // namespace velmora

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "database/statement.h"
+#include "database/sql_text.h"
+#include "database/statement_calls.h"
 
 namespace velmora {
 namespace {
@@ -20,7 +21,7 @@ bool isCacheableStatement(std::string_view sql) {
   return firstKeywordIsOneOf(sql, kCacheableKeywords);
 }
 
-PreparedStatement::~PreparedStatement() {
+RequestStatement::~RequestStatement() {
   if (cache_) cache_->giveBack(*this);
 }
 
@@ -52,35 +53,33 @@ void StatementCache::beforeCommit() { checkDataVersion(); }
 
 void StatementCache::afterCommit() { data_version_ = dataVersion(); }
 
-Result StatementCache::prepare(std::string_view sql, PreparedStatement& statement) {
-  statement.cache_ = this;
+Expected<RequestStatement> StatementCache::prepare(std::string_view sql) {
   const bool cacheable = sql.size() <= kMaxSqlBytes && isCacheableStatement(sql) &&
                          sqlite3_db_name(db_, 2) == nullptr;  // 0 is main, 1 temp
-  if (!cacheable) {
-    clear();
-    return prepareSingle(db_, sql, statement.statement_);
-  }
-  checkDataVersion();
-  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-    if (entry->sql == sql) {
-      statement.sql_ = std::move(entry->sql);
-      statement.statement_ = std::move(entry->statement);
-      entries_.erase(entry);
-      return Result::success();
+  if (cacheable) {
+    checkDataVersion();
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+      if (entry->sql == sql) {
+        RequestStatement statement(*this, std::move(entry->statement), std::move(entry->sql));
+        entries_.erase(entry);
+        return statement;
+      }
     }
+  } else {
+    clear();
   }
-  if (Result r = prepareSingle(db_, sql, statement.statement_); r.isError()) return r;
-  statement.sql_ = sql;
-  return Result::success();
+  Expected<StatementHandle> prepared = prepareSingle(db_, sql);
+  if (!prepared) {
+    // Preparing may have failed after SQLite read the schema anew.
+    clear();
+    return std::move(prepared).error();
+  }
+  return RequestStatement(*this, std::move(*prepared),
+                          cacheable ? std::string(sql) : std::string());
 }
 
-void StatementCache::giveBack(PreparedStatement& statement) {
-  Statement handle = std::move(statement.statement_);
-  if (!handle) {
-    // Preparing failed, perhaps after SQLite read the schema anew.
-    clear();
-    return;
-  }
+void StatementCache::giveBack(RequestStatement& statement) {
+  StatementHandle handle = std::move(statement.statement_);
   sqlite3_reset(handle.get());
   sqlite3_clear_bindings(handle.get());
   const bool reprepared =

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/result.h"
@@ -29,14 +30,19 @@ namespace velmora {
 
 class StatementCache;
 
-// A statement of one request, taken from the cache or newly prepared. Unless keep() is called,
-// the request is taken as failed: the statement is finalized and the cache emptied.
-class PreparedStatement {
+// The statement of one request, taken from the cache or newly prepared. Unless keep() is
+// called, the request is taken as failed: the statement is finalized and the cache emptied.
+class RequestStatement {
  public:
-  PreparedStatement() = default;
-  ~PreparedStatement();
-  PreparedStatement(const PreparedStatement&) = delete;
-  PreparedStatement& operator=(const PreparedStatement&) = delete;
+  RequestStatement(RequestStatement&& other) noexcept
+      : cache_(std::exchange(other.cache_, nullptr)),
+        statement_(std::move(other.statement_)),
+        sql_(std::move(other.sql_)),
+        kept_(other.kept_) {}
+  RequestStatement& operator=(RequestStatement&&) = delete;
+  RequestStatement(const RequestStatement&) = delete;
+  RequestStatement& operator=(const RequestStatement&) = delete;
+  ~RequestStatement();
 
   sqlite3_stmt* get() const { return statement_.get(); }
   // Ends the statement's run, so that a COMMIT does not meet it in progress.
@@ -46,8 +52,11 @@ class PreparedStatement {
 
  private:
   friend class StatementCache;
-  StatementCache* cache_ = nullptr;
-  Statement statement_;
+  RequestStatement(StatementCache& cache, StatementHandle statement, std::string sql)
+      : cache_(&cache), statement_(std::move(statement)), sql_(std::move(sql)) {}
+
+  StatementCache* cache_;
+  StatementHandle statement_;
   std::string sql_;  // empty when the statement may not be kept
   bool kept_ = false;
 };
@@ -58,7 +67,7 @@ class StatementCache {
 
   // Prepares the single statement that `sql` must hold (see prepareSingle), or hands out the one
   // kept from an earlier request with the same text.
-  Result prepare(std::string_view sql, PreparedStatement& statement);
+  Expected<RequestStatement> prepare(std::string_view sql);
 
   void clear();
 
@@ -68,13 +77,13 @@ class StatementCache {
   void afterCommit();
 
  private:
-  friend class PreparedStatement;
+  friend class RequestStatement;
   struct Entry {
     std::string sql;
-    Statement statement;
+    StatementHandle statement;
   };
 
-  void giveBack(PreparedStatement& statement);
+  void giveBack(RequestStatement& statement);
   // Empties the cache when the data version moved since it was last looked at.
   void checkDataVersion();
   unsigned dataVersion() const;

@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
-#include "client/reply.h"
 #include "service/reply_writer.h"
+#include "velmora/reply.h"
 
 namespace velmora::fuzz {
 namespace {

@@ -28,12 +28,12 @@
 #include <variant>
 #include <vector>
 
-#include "client/reply.h"
 #include "database/sqlite_handle.h"
-#include "database/utf8.h"
 #include "fuzz/sandbox.h"
+#include "protocol/utf8.h"
 #include "service/reply_writer.h"
 #include "service/service.h"
+#include "velmora/reply.h"
 
 namespace velmora::fuzz {
 namespace {
@@ -125,7 +125,7 @@ void checkShape(const Result& result, std::string_view request, std::string_view
 
 // Whether the request reached a batch or script operation: only those write failure lines.
 bool reachesLoggedOperation(std::string_view request) {
-  if (!isValidUtf8(request)) return false;
+  if (!protocol::isValidUtf8(request)) return false;
   const std::size_t tildes =
       static_cast<std::size_t>(std::count(request.begin(), request.end(), '~'));
   return (request.starts_with("mQuery~") && tildes >= 2) || request.starts_with("sQuery~");

@@ -1,51 +1,15 @@
 #include "service/reply_writer.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "database/utf8.h"
+#include "protocol/real_text.h"
+#include "protocol/utf8.h"
 
 namespace velmora {
-
-void ReplyBuffer::grow(std::size_t more) {
-  // Doubling from 256 keeps every capacity at or above the threshold a whole number of pages.
-  std::size_t capacity = capacity_ < 256 ? 256 : capacity_;
-  while (capacity - size_ < more) {
-    if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
-    capacity *= 2;
-  }
-  void* data;
-  if (capacity < kMapThreshold) {
-    data = std::realloc(data_, capacity);
-    if (!data) throw std::bad_alloc();
-  } else if (capacity_ >= kMapThreshold) {
-    data = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-  } else {
-    data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-    if (size_ > 0) std::memcpy(data, data_, size_);
-    std::free(data_);
-  }
-  data_ = static_cast<char*>(data);
-  capacity_ = capacity;
-}
-
-void ReplyBuffer::free(Storage storage) noexcept {
-  if (storage.capacity >= kMapThreshold) {
-    munmap(storage.data, storage.capacity);
-  } else {
-    std::free(storage.data);
-  }
-}
-
 namespace {
 
 // How each byte is written inside a string: as it is, escaped, or (non-ASCII) after checking
@@ -158,7 +122,7 @@ void appendJsonString(ReplyBuffer& out, std::string_view bytes) {
       appendEscape(out, *p++);
       continue;
     }
-    const int length = utf8SequenceAt(p, end);
+    const int length = protocol::utf8SequenceAt(p, end);
     if (length > 0) {
       out.append(
           std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)));
@@ -176,16 +140,7 @@ void appendJsonReal(ReplyBuffer& out, double real) {
     // SQLite never stores NaN (it keeps NULL instead); write what SQLite would have.
     return out.append("null");
   }
-  if (std::isinf(real)) return out.append(real > 0 ? "Infinity" : "-Infinity");
-  char text[32];
-  const auto [last, error] = std::to_chars(text, text + sizeof text, real);
-  const std::string_view shortest(text, static_cast<std::size_t>(last - text));
-  out.append(shortest);
-  // A loop, not find_first_of: these texts are short, and this runs for every REAL value.
-  for (const char c : shortest) {
-    if (c == '.' || c == 'e') return;
-  }
-  out.append(".0");
+  out.append(protocol::RealText(real).view());
 }
 
 void appendJsonValue(ReplyBuffer& out, const Value& value) {

@@ -11,11 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "client/reply.h"
-#include "database/utf8.h"
+#include "protocol/utf8.h"
+#include "velmora/reply.h"
 
 namespace velmora {
 namespace {
+
+using namespace std::string_view_literals;
 
 Value integer(std::int64_t i) { return Value{Value::Type::kInteger, i, 0, {}}; }
 Value real(double d) { return Value{Value::Type::kReal, 0, d, {}}; }
@@ -40,11 +42,54 @@ client::Value readBack(const std::string& json) {
   return row && row->size() == 1 ? row->front() : client::Value(std::string("<not read>"));
 }
 
-TEST(ReplyEncodingTest, Integers) {
-  EXPECT_EQ("0", encode(integer(0)));
-  EXPECT_EQ("-1", encode(integer(-1)));
-  EXPECT_EQ("9223372036854775807", encode(integer(std::numeric_limits<std::int64_t>::max())));
-  EXPECT_EQ("-9223372036854775808", encode(integer(std::numeric_limits<std::int64_t>::min())));
+TEST(ReplyEncodingTest, EachStorageClassIsWrittenExactly) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value value;
+    std::string json;
+  };
+  for (const Case& c : {
+           Case{integer(0), "0"},
+           Case{integer(-1), "-1"},
+           Case{integer(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+           Case{integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+           // A REAL always shows a fraction or an exponent.
+           Case{real(3.0), "3.0"},
+           Case{real(-0.0), "-0.0"},
+           Case{real(0.0), "0.0"},
+           Case{real(0.1), "0.1"},
+           Case{real(-2.5), "-2.5"},
+           Case{real(123456.0), "123456.0"},
+           Case{real(1e300), "1e+300"},
+           Case{real(1e16), "1e+16"},
+           Case{real(1e-7), "1e-07"},
+           Case{real(5e-324), "5e-324"},  // the smallest subnormal
+           Case{real(2.2250738585072014e-308), "2.2250738585072014e-308"},
+           Case{real(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+           Case{real(kInfinity), "Infinity"},
+           Case{real(-kInfinity), "-Infinity"},
+           Case{real(std::nan("")), "null"},
+           // Quotes, backslashes and controls are escaped; the rest is raw UTF-8.
+           Case{text(""), R"("")"},
+           Case{text("plain"), R"("plain")"},
+           Case{text("say \"hi\""), R"("say \"hi\"")"},
+           Case{text("C:\\dir"), R"("C:\\dir")"},
+           Case{text("a\nb\rc\td\be\ff"), R"("a\nb\rc\td\be\ff")"},
+           Case{text("a\0b"sv), R"("a\u0000b")"},
+           Case{text("\x01\x1f"), R"("\u0001\u001f")"},
+           Case{text("\x7f/"), "\"\x7f/\""},  // DEL and '/' need no escape
+           Case{text("caf\xC3\xA9 \xF0\x9F\x98\x80"), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+           // A BLOB is its bytes in standard base64, with padding.
+           Case{blob(""), R"("")"},
+           Case{blob("f"), R"("Zg==")"},
+           Case{blob("fo"), R"("Zm8=")"},
+           Case{blob("foo"), R"("Zm9v")"},
+           Case{blob("foobar"), R"("Zm9vYmFy")"},
+           Case{blob("\x00\xff\x3e\xff"sv), R"("AP8+/w==")"},
+           Case{Value{}, "null"},
+       }) {
+    EXPECT_EQ(c.json, encode(c.value)) << c.json;
+  }
 }
 
 TEST(ReplyEncodingTest, IntegersReadBackExactlyOverThe64BitRange) {
@@ -55,32 +100,6 @@ TEST(ReplyEncodingTest, IntegersReadBackExactlyOverThe64BitRange) {
   for (int i = 0; i < 10000; ++i) integers.push_back(static_cast<std::int64_t>(random()));
   for (const std::int64_t i : integers) {
     ASSERT_EQ(client::Value(i), readBack(encode(integer(i)))) << i;
-  }
-}
-
-TEST(ReplyEncodingTest, RealsAlwaysShowAFractionOrAnExponent) {
-  struct Case {
-    double real;
-    std::string json;
-  };
-  for (const Case& c : {
-           Case{3.0, "3.0"},
-           Case{-0.0, "-0.0"},
-           Case{0.0, "0.0"},
-           Case{0.1, "0.1"},
-           Case{-2.5, "-2.5"},
-           Case{123456.0, "123456.0"},
-           Case{1e300, "1e+300"},
-           Case{1e16, "1e+16"},
-           Case{1e-7, "1e-07"},
-           Case{5e-324, "5e-324"},  // the smallest subnormal
-           Case{2.2250738585072014e-308, "2.2250738585072014e-308"},
-           Case{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-           Case{std::numeric_limits<double>::infinity(), "Infinity"},
-           Case{-std::numeric_limits<double>::infinity(), "-Infinity"},
-           Case{std::nan(""), "null"},
-       }) {
-    EXPECT_EQ(c.json, encode(real(c.real))) << c.json;
   }
 }
 
@@ -104,26 +123,6 @@ TEST(ReplyEncodingTest, RealsReadBackAsTheSameDouble) {
     const client::Value back = readBack(json);
     ASSERT_TRUE(std::holds_alternative<double>(back)) << json;
     ASSERT_EQ(0, std::memcmp(&d, &std::get<double>(back), sizeof d)) << json;
-  }
-}
-
-TEST(ReplyEncodingTest, StringsEscapeQuotesBackslashesAndControls) {
-  struct Case {
-    std::string bytes;
-    std::string json;
-  };
-  for (const Case& c : {
-           Case{"", R"("")"},
-           Case{"plain", R"("plain")"},
-           Case{"say \"hi\"", R"("say \"hi\"")"},
-           Case{"C:\\dir", R"("C:\\dir")"},
-           Case{"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
-           Case{std::string("a\0b", 3), R"("a\u0000b")"},
-           Case{"\x01\x1f", R"("\u0001\u001f")"},
-           Case{"\x7f/", "\"\x7f/\""},  // DEL and '/' need no escape
-           Case{"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-       }) {
-    EXPECT_EQ(c.json, encodeString(c.bytes)) << testing::PrintToString(c.bytes);
   }
 }
 
@@ -176,20 +175,11 @@ TEST(ReplyEncodingTest, IllFormedTextBecomesReplacementCharacters) {
        }) {
     const std::string json = encodeString(c.bytes);
     EXPECT_EQ(c.json, json) << testing::PrintToString(c.bytes);
-    EXPECT_TRUE(isValidUtf8(json));
+    EXPECT_TRUE(protocol::isValidUtf8(json));
     // None of these needs an escape: the text read back is the repaired bytes themselves.
     EXPECT_EQ(client::Value(c.json.substr(1, c.json.size() - 2)), readBack(json))
         << testing::PrintToString(c.bytes);
   }
-}
-
-TEST(ReplyEncodingTest, BlobsAreBase64WithPadding) {
-  EXPECT_EQ(R"("")", encode(blob("")));
-  EXPECT_EQ(R"("Zg==")", encode(blob("f")));
-  EXPECT_EQ(R"("Zm8=")", encode(blob("fo")));
-  EXPECT_EQ(R"("Zm9v")", encode(blob("foo")));
-  EXPECT_EQ(R"("Zm9vYmFy")", encode(blob("foobar")));
-  EXPECT_EQ(R"("AP8+/w==")", encode(blob(std::string("\x00\xff\x3e\xff", 4))));
 }
 
 TEST(ReplyEncodingTest, NullAndEveryValueInRowsParseAsOneJsonValue) {

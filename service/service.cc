@@ -4,103 +4,88 @@
 #include <new>
 #include <string>
 
-#include "database/utf8.h"
-#include "service/request.h"
+#include "protocol/utf8.h"
+#include "service/request_cutting.h"
+#include "velmora/protocol.h"
 
 namespace velmora {
 namespace {
 
-// One row of the protocol's vocabulary.
-struct Command {
-  // The request keyword, compared exactly and case-sensitively.
-  std::string_view keyword;
-  // Whether the keyword must be the whole request, compared before any cutting; otherwise it is
-  // field 0 of the request cut at "~".
-  bool whole_request;
-  // The fields the handler reads, the keyword included; a shorter request is refused before the
-  // handler runs. Further fields are ignored.
-  std::size_t fields;
-  // The request's form, for the reply to a request that lacks fields.
-  std::string_view usage;
-  Result (*handler)(Service::Context& context, const Fields& request);
-};
+using protocol::Command;
+using protocol::CommandForm;
 
-constexpr std::array kCommands = {
-    Command{.keyword = "init",
-            .whole_request = true,
-            .fields = 1,
-            .usage = "init",
-            .handler = [](Service::Context&,
-                          const Fields&) { return Result::text(std::string(kStatusText)); }},
-    Command{.keyword = "Close",
-            .whole_request = true,
-            .fields = 1,
-            .usage = "Close",
-            .handler = [](Service::Context& context,
-                          const Fields&) { return context.database.closeConnection(); }},
-    Command{.keyword = "Connect",
-            .whole_request = false,
-            .fields = 2,
-            .usage = "Connect~name",
-            .handler =
-                [](Service::Context& context, const Fields& request) {
-                  return context.database.Connect(request.field[1]);
-                }},
-    Command{.keyword = "eQuery",
-            .whole_request = false,
-            .fields = 4,
-            .usage = "eQuery~sql~fetch~values",
-            .handler =
-                [](Service::Context& context, const Fields& request) {
-                  const ValueCutter values(request.field[3]);
-                  return context.database.executeQuery(request.field[1], request.field[2], values,
-                                                       context.sink);
-                }},
-    Command{.keyword = "mQuery",
-            .whole_request = false,
-            .fields = 3,
-            .usage = "mQuery~sql~rows",
-            .handler =
-                [](Service::Context& context, const Fields& request) {
-                  BatchCutter rows(request.field[2]);
-                  return context.database.executeMany(request.field[1], rows);
-                }},
-    Command{.keyword = "sQuery",
-            .whole_request = false,
-            .fields = 2,
-            .usage = "sQuery~path",
-            .handler =
-                [](Service::Context& context, const Fields& request) {
-                  return context.database.executeScript(request.field[1]);
-                }},
-};
+using Handler = Result (*)(Service::Context& context, const Fields& request);
+
+// What each command runs. The request has at least the command's min_fields fields: that was
+// checked, once for all of them, before its handler runs.
+constexpr Handler handlerOf(Command command) {
+  switch (command) {
+    case Command::kInit:
+      return [](Service::Context&, const Fields&) {
+        return Result::text(std::string(protocol::kStatusText));
+      };
+    case Command::kClose:
+      return [](Service::Context& context, const Fields&) {
+        return context.database.closeConnection();
+      };
+    case Command::kConnect:
+      return [](Service::Context& context, const Fields& request) {
+        return context.database.Connect(request.field[1]);
+      };
+    case Command::kExecuteQuery:
+      return [](Service::Context& context, const Fields& request) {
+        const ValueCutter values(request.field[3]);
+        return context.database.executeQuery(request.field[1], request.field[2], values,
+                                             context.sink);
+      };
+    case Command::kExecuteMany:
+      return [](Service::Context& context, const Fields& request) {
+        BatchCutter rows(request.field[2]);
+        return context.database.executeMany(request.field[1], rows);
+      };
+    case Command::kExecuteScript:
+      return [](Service::Context& context, const Fields& request) {
+        return context.database.executeScript(request.field[1]);
+      };
+  }
+  return nullptr;
+}
 
 static_assert(
     [] {
-      for (const Command& command : kCommands) {
-        if (command.fields < 1 || command.fields > kMaxFields) return false;
+      for (const CommandForm& form : protocol::kCommands) {
+        if (form.min_fields < 1 || form.min_fields > kMaxFields) return false;
+        if (handlerOf(form.command) == nullptr) return false;
       }
       return true;
     }(),
-    "a command reads more fields than requests are cut into");
+    "every command needs a handler, and reads no more fields than requests are cut into");
+
+// "init, Close, Connect~name, eQuery~sql~fetch~values, mQuery~sql~rows and sQuery~path"
+std::string listOfForms() {
+  std::string list;
+  for (std::size_t i = 0; i < protocol::kCommands.size(); ++i) {
+    if (i > 0) list += i + 1 == protocol::kCommands.size() ? " and " : ", ";
+    list += protocol::kCommands[i].form;
+  }
+  return list;
+}
 
 Result dispatch(Service::Context& context, std::string_view message) {
-  if (!isValidUtf8(message)) return Result::error("the request is not valid UTF-8");
+  if (!protocol::isValidUtf8(message)) return Result::error("the request is not valid UTF-8");
   const Fields request = cutFields(message);
-  for (const Command& command : kCommands) {
-    if (command.whole_request ? message != command.keyword : request.field[0] != command.keyword) {
+  for (const CommandForm& form : protocol::kCommands) {
+    if (form.whole_request ? message != form.keyword : request.field[0] != form.keyword) {
       continue;
     }
-    if (request.count < command.fields) {
+    if (request.count < form.min_fields) {
       std::string description = "missing field: the form is ";
-      description.append(command.usage);
+      description.append(form.form);
       return Result::error(description);
     }
-    return command.handler(context, request);
+    return handlerOf(form.command)(context, request);
   }
-  return Result::error(
-      "unknown command; the commands are init, Close, Connect~name, eQuery~sql~fetch~values, "
-      "mQuery~sql~rows and sQuery~path");
+  return Result::error("unknown command; the commands are " + listOfForms());
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-inline constexpr std::string_view kStatusText = "Velmora Running";
-
 class Service {
  public:
   explicit Service(Database::FailureLog log = Database::writeToStandardOutput)

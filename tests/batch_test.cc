@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "client/request.h"
 #include "tests/harness.h"
+#include "tests/replies.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
@@ -28,9 +29,6 @@ class BatchTest : public ServiceTest {
     file.seekg(24);
     file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
     return std::uint32_t{bytes[0]} << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
-  }
-  static void WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
   }
 };
 
@@ -95,7 +93,7 @@ TEST_F(BatchTest, ABatchStatementMustNotYieldRows) {
 }
 
 TEST_F(BatchTest, ScriptsRunInOrderWithLineBreaksMadeLf) {
-  WriteFile("setup.sql",
+  writeFile("setup.sql",
             "CREATE TABLE s(x);\r\n"
             "INSERT INTO s VALUES('a\r\nb');\r"
             "INSERT INTO s VALUES('c\rd');\n"
@@ -110,7 +108,7 @@ TEST_F(BatchTest, ScriptsRunInOrderWithLineBreaksMadeLf) {
 }
 
 TEST_F(BatchTest, AFailingScriptStatementStopsTheScript) {
-  WriteFile("fail.sql",
+  writeFile("fail.sql",
             "CREATE TABLE a(x); INSERT INTO a VALUES(1); INSERT INTO nosuch VALUES(2); "
             "INSERT INTO a VALUES(3);");
   EXPECT_EQ(R"("Error: no such table: nosuch")", Request("sQuery~fail.sql"));
@@ -119,9 +117,9 @@ TEST_F(BatchTest, AFailingScriptStatementStopsTheScript) {
 }
 
 TEST_F(BatchTest, AScriptsOwnTransactionIsCommittedAtItsEnd) {
-  WriteFile("begin.sql", "BEGIN; INSERT INTO t(a) VALUES(1); INSERT INTO t(a) VALUES(2);");
-  WriteFile("selects.sql", "SELECT * FROM t; SELECT 1;\n-- nothing else\n");
-  WriteFile("empty.sql", "");
+  writeFile("begin.sql", "BEGIN; INSERT INTO t(a) VALUES(1); INSERT INTO t(a) VALUES(2);");
+  writeFile("selects.sql", "SELECT * FROM t; SELECT 1;\n-- nothing else\n");
+  writeFile("empty.sql", "");
   ExpectReplies({
       {"sQuery~begin.sql", "true"},
       {"sQuery~selects.sql", "true"},
@@ -131,19 +129,19 @@ TEST_F(BatchTest, AScriptsOwnTransactionIsCommittedAtItsEnd) {
 }
 
 TEST_F(BatchTest, AScriptFirstCommitsWhatAnEarlierRequestLeftPending) {
-  WriteFile("fail.sql", "INSERT INTO nosuch VALUES(1);");
+  writeFile("fail.sql", "INSERT INTO nosuch VALUES(1);");
   ASSERT_EQ("true", Request("mQuery~INSERT INTO t(a) VALUES(?)~1/^/2"));
-  ASSERT_NE("true", Request("eQuery~DELETE FROM t~x~"));  // pending
+  ASSERT_EQ(kNotACount, Request("eQuery~DELETE FROM t~x~"));  // the deletion is pending
   EXPECT_EQ(R"("Error: no such table: nosuch")", Request("sQuery~fail.sql"));
   EXPECT_EQ("0", Committed("SELECT count(*) FROM t"));
 }
 
 TEST_F(BatchTest, AScriptThatCannotBeReadRunsNothingAndCommitsNothing) {
   std::filesystem::create_directory("dir.sql");
-  WriteFile("latin1.sql", "INSERT INTO t(a) VALUES('caf\xE9');");
-  WriteFile("nul.sql", "INSERT INTO t(a) VALUES(1);\0INSERT INTO t(a) VALUES(2);"s);
+  writeFile("latin1.sql", "INSERT INTO t(a) VALUES('caf\xE9');");
+  writeFile("nul.sql", "INSERT INTO t(a) VALUES(1);\0INSERT INTO t(a) VALUES(2);"s);
   ASSERT_EQ("true", Request("mQuery~INSERT INTO t(a) VALUES(?)~1"));
-  ASSERT_NE("true", Request("eQuery~DELETE FROM t~x~"));  // pending
+  ASSERT_EQ(kNotACount, Request("eQuery~DELETE FROM t~x~"));  // the deletion is pending
   ExpectReplies({
       {"sQuery~missing.sql",
        R"("Error: cannot read the script file \"missing.sql\": No such file or directory")"},
@@ -165,7 +163,7 @@ TEST_F(BatchTest, AScriptThatCannotBeReadRunsNothingAndCommitsNothing) {
 }
 
 TEST_F(BatchTest, AScriptIsReadBeforeTheConnectionIsChecked) {
-  WriteFile("ok.sql", "SELECT 1;");
+  writeFile("ok.sql", "SELECT 1;");
   ASSERT_EQ("true", Request("Close"));
   ExpectReplies({
       {"sQuery~missing.sql",

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "client/request.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 TEST(BlackBoxTest, AnswersInitOnPort3000) {
   ScratchDirectory directory;
   ServiceProcess service(directory.path());
-  Client client;
+  PortClient client;
   EXPECT_EQ(R"("Velmora Running")", client.request("init"));
   EXPECT_EQ("true", client.request("Connect~app"));
   EXPECT_EQ("[[1]]", client.request("eQuery~SELECT 1~all~"));
@@ -26,7 +26,7 @@ TEST(BlackBoxTest, AnswersInitOnPort3000) {
 TEST(BlackBoxTest, ASecondInstanceOnTheTakenPortExitsWithTheReason) {
   ScratchDirectory first_directory;
   ServiceProcess first(first_directory.path());
-  Client client;
+  PortClient client;
   ASSERT_EQ(R"("Velmora Running")", client.request("init"));
 
   ScratchDirectory second_directory;
@@ -44,7 +44,7 @@ TEST(BlackBoxTest, ASecondInstanceOnTheTakenPortExitsWithTheReason) {
 TEST(BlackBoxTest, FailedBatchesAndScriptsWriteOneLineEachToStandardOutput) {
   ScratchDirectory directory;
   ServiceProcess service(directory.path());
-  Client client;
+  PortClient client;
   ASSERT_EQ("true", client.request("Connect~app"));
   ASSERT_EQ("true", client.request("eQuery~CREATE TABLE u(a UNIQUE)~~"));
   EXPECT_EQ(R"("Error: UNIQUE constraint failed: u.a")",
@@ -67,7 +67,7 @@ TEST(BlackBoxTest, FailedBatchesAndScriptsWriteOneLineEachToStandardOutput) {
 TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
   ScratchDirectory directory;
   ServiceProcess service(directory.path());
-  Client client;
+  PortClient client;
   ASSERT_EQ("true", client.request("Connect~app"));
   ASSERT_EQ("true", client.request("eQuery~CREATE TABLE t(a)~~"));
   // Replies up to 16 KB are copied into their message and larger ones handed over to it: one of
@@ -79,7 +79,7 @@ TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
        {client::queryRequest(insert, client::Fetch::none(), {}).value(),
         client::queryRequest(insert + " RETURNING a", client::Fetch::all(), {}).value()}) {
     {
-      Client leaving;
+      PortClient leaving;
       leaving.send(request);
       ASSERT_TRUE(waitForWriteLock("app.db")) << "the request never started";
     }

@@ -35,10 +35,6 @@ std::string describe(const std::vector<std::string>& arguments) {
   return text;
 }
 
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // Runs velmora-cli in the current directory with `input` as its standard input, and waits for
 // its end.
 CliRun runCli(const std::vector<std::string>& arguments, std::string_view input = "") {
@@ -134,7 +130,7 @@ class CliTest : public ::testing::Test {
 
   ScratchDirectory directory_;
   ServiceProcess service_{directory_.path()};
-  Client client_;
+  PortClient client_;
 };
 
 TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
@@ -209,15 +205,20 @@ TEST_F(CliTest, TableCellsShowValuesExactlyAndControlCharactersAsEscapes) {
       {"CAST(x'ff' AS TEXT)", "\ufffd"},
       {"x'00ff'", "AP8="},
   };
-  for (const auto& [expression, shown] : cases) {
-    const CliRun run = runCli({"--table", "query", "SELECT " + expression});
-    SCOPED_TRACE(expression + "\n" + run.out + run.err);
-    ASSERT_EQ(0, run.status);
-    const std::size_t first_line = run.out.find('\n');
-    const std::size_t second_line = run.out.find('\n', first_line + 1);
-    ASSERT_NE(std::string::npos, second_line);
-    EXPECT_EQ("│ " + shown + " │", run.out.substr(first_line + 1, second_line - first_line - 1));
+  // Every value in one row: the rules of each cell are tested beside the renderer; here the
+  // values travel from SQLite through the service to the terminal.
+  std::string sql = "SELECT ";
+  std::string line = "│";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    sql += (i > 0 ? ", " : "") + cases[i].first;
+    line += " " + cases[i].second + " │";
   }
+  const CliRun run = runCli({"--table", "query", sql});
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::size_t first_line = run.out.find('\n');
+  const std::size_t second_line = run.out.find('\n', first_line + 1);
+  ASSERT_NE(std::string::npos, second_line) << run.out;
+  EXPECT_EQ(line, run.out.substr(first_line + 1, second_line - first_line - 1));
 }
 
 // Wide and combining characters and escapes take the columns a terminal gives them; numbers

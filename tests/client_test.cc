@@ -1,5 +1,5 @@
 // The client library against the running service, and against endpoints where none answers.
-#include "client/client.h"
+#include "velmora/client.h"
 
 #include <fstream>
 #include <thread>
@@ -139,7 +139,8 @@ TEST(ClientCurveTest, AServerKeyEncryptsTheConnectionWithTheClientsCertificate) 
   for (const Case& c : {
            Case{"short", newCertificate(), "the server key is not a Z85 key of 40 characters"},
            Case{server_keys.public_key, {}, "a server key needs this client's certificate too"},
-           Case{server_keys.public_key, {server_keys.public_key, "x"},
+           Case{server_keys.public_key,
+                {server_keys.public_key, "x"},
                 "a server key needs this client's certificate too"},
        }) {
     client::Client bad({.endpoint = endpoint,

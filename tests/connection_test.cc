@@ -7,17 +7,15 @@
 #include <string>
 #include <thread>
 
-#include "client/request.h"
 #include "tests/harness.h"
+#include "tests/replies.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string kNoneOpen = R"("Error: no database is open")";
-const std::string kNoneForStatement = R"("Error: no database is open; send Connect~name first")";
-const std::string kClosed = R"("Error: the database is closed; send Connect~name")";
 const std::string kCannotOpen = R"("Error: unable to open database file")";
 
 class ConnectionTest : public ServiceTest {};
@@ -80,7 +78,7 @@ TEST_F(ConnectionTest, TheNameIsAPlainPathWithTheSuffixAppended) {
                                                    client::Fetch::none(), {})
                                   .value()))
         << c.name;
-    EXPECT_EQ(c.name, readWithSqlite(service_.directory() / c.file, "SELECT a FROM t")) << c.name;
+    EXPECT_EQ(c.name, runWithSqlite(service_.directory() / c.file, "SELECT a FROM t")) << c.name;
   }
   const std::filesystem::path absolute = service_.directory() / "absolute";
   EXPECT_EQ("true", Request(client::connectRequest(absolute.string()).value()));

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "client/reply.h"
-#include "client/request.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
+#include "velmora/reply.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
@@ -78,7 +78,7 @@ class CrashTest : public ::testing::TestWithParam<std::string> {
     service_->killNow();
     client_.reset();
     service_.emplace(directory_.path());
-    client_ = std::make_unique<Client>();
+    client_ = std::make_unique<PortClient>();
     ASSERT_EQ("true", client_->request("Connect~app"));
   }
 
@@ -103,7 +103,7 @@ class CrashTest : public ::testing::TestWithParam<std::string> {
 
   ScratchDirectory directory_;
   std::optional<ServiceProcess> service_{std::in_place, directory_.path()};
-  std::unique_ptr<Client> client_ = std::make_unique<Client>();
+  std::unique_ptr<PortClient> client_ = std::make_unique<PortClient>();
 };
 
 TEST_P(CrashTest, AKilledBatchLeavesNoneOfItsRows) {
@@ -136,7 +136,7 @@ TEST_P(CrashTest, AKilledScriptInAutocommitKeepsTheStatementsBeforeTheKill) {
   // Some statements are committed once another reader sees more rows.
   int seen = kCommitted;
   ASSERT_NO_FATAL_FAILURE(KillOnce("sQuery~many.sql", [&] {
-    const std::string count = readWithSqlite("app.db", "SELECT count(*) FROM t");
+    const std::string count = runWithSqlite("app.db", "SELECT count(*) FROM t");
     if (!count.starts_with("Error")) seen = std::stoi(count);
     return seen >= kCommitted + 10;
   }));

@@ -11,25 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "client/request.h"
 #include "tests/harness.h"
+#include "tests/replies.h"
 #include "tests/service_process.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
 
-const std::string kAlive = R"("Velmora Running")";
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs `sql` on the database file at `path` through a connection of the test's own.
-void runWithSqlite(const std::filesystem::path& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
-  sqlite3_close(db);
+// Runs `sql`, which yields no rows, on the database file at `path` as another program.
+void writeWithSqlite(const std::filesystem::path& path, const std::string& sql) {
+  EXPECT_EQ("", runWithSqlite(path, sql, Access::kWrite)) << sql;
 }
 
 struct Exchange {
@@ -37,7 +29,7 @@ struct Exchange {
   std::string reply;
 };
 
-void expectExchanges(Client& client, const std::vector<Exchange>& exchanges) {
+void expectExchanges(PortClient& client, const std::vector<Exchange>& exchanges) {
   for (const Exchange& e : exchanges) {
     EXPECT_EQ(e.reply, client.request(e.request)) << "request: " << e.request;
   }
@@ -47,9 +39,10 @@ TEST(FileFaultTest, AFileThatIsNoDatabaseOrIsDamagedFailsEachStatement) {
   ScratchDirectory directory;
   writeFile("junk.db", "this is not a database, only some text in a file");
   // Damaged: a real database whose pages after the first two are overwritten.
-  runWithSqlite("damaged.db",
-                "CREATE TABLE t(a); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                "WHERE x < 200) INSERT INTO t SELECT printf('%.1000c', 'x') FROM c;");
+  writeWithSqlite(
+      "damaged.db",
+      "CREATE TABLE t(a); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "WHERE x < 200) INSERT INTO t SELECT printf('%.1000c', 'x') FROM c;");
   {
     std::fstream file("damaged.db", std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(2 * 4096);
@@ -60,7 +53,7 @@ TEST(FileFaultTest, AFileThatIsNoDatabaseOrIsDamagedFailsEachStatement) {
   const std::string kNotADatabase = R"("Error: file is not a database")";
   const std::string kMalformed = R"("Error: database disk image is malformed")";
   ServiceProcess service(directory.path());
-  Client client;
+  PortClient client;
   expectExchanges(client, {
                               {"Connect~junk", "true"},
                               {"eQuery~SELECT count(*) FROM t~all~", kNotADatabase},
@@ -83,9 +76,9 @@ TEST(FileFaultTest, AFileThatIsNoDatabaseOrIsDamagedFailsEachStatement) {
 
 TEST(FileFaultTest, ALockHeldElsewhereForOverFiveSecondsFailsTheStatement) {
   ScratchDirectory directory;
-  runWithSqlite("app.db", "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
+  writeWithSqlite("app.db", "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
   ServiceProcess service(directory.path());
-  Client client;
+  PortClient client;
   ASSERT_EQ("true", client.request("Connect~app"));
 
   sqlite3* other = nullptr;
@@ -124,7 +117,7 @@ class MountedDirectoryTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory("ro");
     std::filesystem::create_directory("full");
-    runWithSqlite("ro/app.db", "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
+    writeWithSqlite("ro/app.db", "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
     service_.emplace(directory_.path(), mountReadOnlyAndFullDirectories);
     if (const int error = service_->startError()) {
       GTEST_SKIP() << "needs a private mount namespace, which this user may not make: "
@@ -134,7 +127,7 @@ class MountedDirectoryTest : public ::testing::Test {
 
   ScratchDirectory directory_;
   std::optional<ServiceProcess> service_;
-  Client client_;
+  PortClient client_;
 };
 
 TEST_F(MountedDirectoryTest, AReadOnlyDirectoryIsReadAndRefusesWrites) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "service/loop.h"
@@ -73,9 +74,12 @@ std::vector<std::string> ServiceHarness::failureLines() {
   return failures_;
 }
 
-std::string readWithSqlite(const std::filesystem::path& path, const std::string& sql) {
+std::string runWithSqlite(const std::filesystem::path& path, const std::string& sql,
+                          Access access) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  const int flags =
+      access == Access::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string error = std::string("Error: ") + sqlite3_errmsg(db);
     sqlite3_close(db);
     return error;
@@ -97,6 +101,12 @@ std::string readWithSqlite(const std::filesystem::path& path, const std::string&
   }
   sqlite3_close(db);
   return rows;
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
 void ServiceTest::ExpectReplies(const std::vector<std::pair<std::string, std::string>>& exchanges) {

@@ -13,8 +13,8 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "client/client.h"
 #include "service/service.h"
+#include "velmora/client.h"
 
 namespace velmora::test {
 
@@ -63,9 +63,17 @@ class ServiceHarness {
   std::thread loop_;
 };
 
-// Runs `sql` on the database file at `path` through a connection of its own, as another program
-// would, and renders its rows as "a|b;c|d" (NULL as "NULL"), or "Error: ..." when it fails.
-std::string readWithSqlite(const std::filesystem::path& path, const std::string& sql);
+// Whether the other program of runWithSqlite may write, and create the file.
+enum class Access { kRead, kWrite };
+
+// Runs `sql` on the database file at `path` as another program would, through a connection of
+// its own that never waits for a lock, and renders its rows as "a|b;c|d" (NULL as "NULL"), or
+// "Error: ..." when it fails; a statement without rows gives "".
+std::string runWithSqlite(const std::filesystem::path& path, const std::string& sql,
+                          Access access = Access::kRead);
+
+// Writes `bytes` to the file at `path`, replacing it.
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
 
 // A test with a running service of its own; Request() sends one request and returns the reply.
 class ServiceTest : public ::testing::Test {
@@ -73,7 +81,7 @@ class ServiceTest : public ::testing::Test {
   std::string Request(std::string_view text) { return service_.request(text); }
   // What another program reading app.db sees: only what has been committed.
   std::string Committed(const std::string& sql) {
-    return readWithSqlite(service_.directory() / "app.db", sql);
+    return runWithSqlite(service_.directory() / "app.db", sql);
   }
   // Sends each request in turn and expects its reply.
   void ExpectReplies(const std::vector<std::pair<std::string, std::string>>& exchanges);

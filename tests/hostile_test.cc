@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "client/request.h"
 #include "tests/harness.h"
+#include "tests/replies.h"
 #include "tests/service_process.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
-
-const std::string kAlive = R"("Velmora Running")";
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -48,7 +47,7 @@ class HostileTest : public ::testing::Test {
 
   ScratchDirectory directory_;
   ServiceProcess service_{directory_.path()};
-  Client client_{kPatience};
+  PortClient client_{kPatience};
 };
 
 TEST_F(HostileTest, OversizedAndDeepRequests) {
@@ -145,16 +144,16 @@ TEST_F(HostileTest, AReplyOfAMillionRows) {
 }
 
 TEST_F(HostileTest, ASlowStatementDelaysTheOthersAndBreaksNothing) {
-  Client slow{kPatience};
+  PortClient slow{kPatience};
   slow.send(client::queryRequest("INSERT INTO t(a) " + numbers(3000000), client::Fetch::none(), {})
                 .value());
   ASSERT_TRUE(waitForWriteLock("app.db")) << "the slow statement never started";
 
-  Client other{kPatience};
+  PortClient other{kPatience};
   EXPECT_EQ(kAlive, other.request("init"));
   // One request at a time: the slow statement had ended, and committed, before the other was
   // read. (Which reply reaches its client first is up to the two connections.)
-  EXPECT_EQ("3000000", readWithSqlite("app.db", "SELECT count(*) FROM t"));
+  EXPECT_EQ("3000000", runWithSqlite("app.db", "SELECT count(*) FROM t"));
   EXPECT_EQ("true", slow.receive(kPatience).value_or("<no reply>"));
 }
 

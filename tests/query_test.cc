@@ -1,15 +1,15 @@
 // Single statements: fetch modes, the one-statement rule, binding, and the transaction policy.
 #include <string>
 
-#include "client/request.h"
 #include "tests/harness.h"
+#include "tests/replies.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string kNotACount = R"("Error: the fetch mode must be all, 1, empty or a row count")";
 const std::string kTwoStatements = R"("Error: the SQL text holds more than one statement")";
 const std::string kNoStatement = R"("Error: the SQL text holds no statement")";
 

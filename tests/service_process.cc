@@ -138,29 +138,21 @@ void ServiceProcess::killNow() {
   status_ = status;
 }
 
-long ServiceProcess::statusKilobytes(std::string_view field) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
-  }
-  return -1;
-}
-
 std::string ServiceProcess::standardOutput() const { return readFile(stdout_); }
 std::string ServiceProcess::standardError() const { return readFile(stderr_); }
 
-Client::Client(std::chrono::milliseconds timeout)
+PortClient::PortClient(std::chrono::milliseconds timeout)
     : timeout_(timeout),
       api_(context_, {.endpoint = std::string(client::kDefaultEndpoint), .timeout = timeout}) {}
 
-std::string Client::request(std::string_view text) {
+std::string PortClient::request(std::string_view text) {
   client::Outcome<std::string> reply = api_.send(text);
   if (reply) return std::move(*reply);
   if (reply.failure().kind() == client::Failure::Kind::kTimeout) return "<no reply>";
   return "<" + reply.failure().message() + ">";
 }
 
-zmq::socket_t& Client::rawSocket() {
+zmq::socket_t& PortClient::rawSocket() {
   if (!raw_) {
     raw_.emplace(context_, zmq::socket_type::req);
     raw_->set(zmq::sockopt::linger, 0);
@@ -170,7 +162,7 @@ zmq::socket_t& Client::rawSocket() {
   return *raw_;
 }
 
-std::string Client::requestFrames(const std::vector<std::string>& frames) {
+std::string PortClient::requestFrames(const std::vector<std::string>& frames) {
   zmq::socket_t& socket = rawSocket();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
@@ -182,9 +174,9 @@ std::string Client::requestFrames(const std::vector<std::string>& frames) {
   return reply.to_string();
 }
 
-void Client::send(std::string_view text) { rawSocket().send(zmq::buffer(text)); }
+void PortClient::send(std::string_view text) { rawSocket().send(zmq::buffer(text)); }
 
-std::optional<std::string> Client::receive(std::chrono::milliseconds wait) {
+std::optional<std::string> PortClient::receive(std::chrono::milliseconds wait) {
   if (!raw_) return std::nullopt;
   zmq::pollitem_t item{raw_->handle(), 0, ZMQ_POLLIN, 0};
   if (zmq::poll(&item, 1, wait) == 0) return std::nullopt;

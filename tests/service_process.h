@@ -12,7 +12,8 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "client/client.h"
+#include "tests/proc_status.h"
+#include "velmora/client.h"
 
 namespace velmora::test {
 
@@ -44,15 +45,13 @@ class ServiceProcess {
   // Sends SIGKILL and waits until the process is gone.
   void killNow();
   // The service's resident memory, now and at its highest so far, in kilobytes.
-  long residentKilobytes() const { return statusKilobytes("VmRSS:"); }
-  long peakResidentKilobytes() const { return statusKilobytes("VmHWM:"); }
+  long residentKilobytes() const { return statusKilobytes(pid_, "VmRSS").value_or(-1); }
+  long peakResidentKilobytes() const { return statusKilobytes(pid_, "VmHWM").value_or(-1); }
 
   std::string standardOutput() const;
   std::string standardError() const;
 
  private:
-  long statusKilobytes(std::string_view field) const;
-
   std::filesystem::path stdout_;
   std::filesystem::path stderr_;
   pid_t pid_ = -1;
@@ -65,9 +64,9 @@ class ServiceProcess {
 // message ">"), and the next request starts on a fresh socket. requestFrames() and the halves
 // send() and receive() use a socket of their own, so that a test can send what the library
 // never would; one that misses its reply leaves those three unusable.
-class Client {
+class PortClient {
  public:
-  explicit Client(std::chrono::milliseconds timeout = std::chrono::minutes(2));
+  explicit PortClient(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   std::string request(std::string_view text);
   // Sends one message of several frames and returns the reply.
   std::string requestFrames(const std::vector<std::string>& frames);

@@ -27,10 +27,11 @@
 #include <variant>
 #include <vector>
 
-#include "client/reply.h"
-#include "client/request.h"
 #include "tests/harness.h"
+#include "tests/replies.h"
 #include "tests/service_process.h"
+#include "velmora/reply.h"
+#include "velmora/request.h"
 
 namespace velmora::test {
 namespace {
@@ -45,15 +46,6 @@ constexpr int kFixedRows = 20;
 // A client deletes its oldest rows past this many, so that the work stays the same throughout
 // and the memory after the warm-up is a fair measure.
 constexpr std::size_t kMaxOwnRows = 200;
-
-const std::string kAlive = R"("Velmora Running")";
-const std::string kClosed = R"("Error: the database is closed; send Connect~name")";
-const std::string kUnknown =
-    R"("Error: unknown command; the commands are init, Close, Connect~name, )"
-    R"(eQuery~sql~fetch~values, mQuery~sql~rows and sQuery~path")";
-const std::string kNotUtf8 = R"("Error: the request is not valid UTF-8")";
-const std::string kMultipart = R"("Error: a request must be a single frame")";
-const std::string kNotACount = R"("Error: the fetch mode must be all, 1, empty or a row count")";
 
 std::string json(std::string_view text) {
   std::string out = "\"";
@@ -121,7 +113,12 @@ class SoakClient {
     std::size_t n = 0;
     for (const auto& [k, v] : rows_) {
       if (n++ == limit) break;
-      out += (n > 1 ? ",[" : "[") + std::to_string(k) + "," + json(v) + "]";
+      // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in one long sum.
+      out += n > 1 ? ",[" : "[";
+      out += std::to_string(k);
+      out += ',';
+      out += json(v);
+      out += ']';
     }
     return out + "]";
   }
@@ -190,192 +187,229 @@ class SoakClient {
       closed_ = false;
       return;
     }
-    const std::string me = std::to_string(id_);
     if (rows_.size() > kMaxOwnRows) {
       const long last = std::next(rows_.begin(), kMaxOwnRows / 2)->first;
       if (exchange(client::queryRequest("DELETE FROM own WHERE client = ? AND k <= ?",
-                                        Fetch::none(), {me, std::to_string(last)}),
+                                        Fetch::none(), {me(), std::to_string(last)}),
                    {"true", kClosed}) == "true") {
         rows_.erase(rows_.begin(), rows_.upper_bound(last));
       }
       return;
     }
-    switch (pick(24)) {
-      case 0:
-        exchange(client::initRequest(), {kAlive});
-        return;
-      case 1:
-        exchange(client::closeRequest(), {"true"});
-        closed_ = true;
-        return;
-      case 2:
-        exchange(client::connectRequest("soak"), {"true"});
-        return;
-      case 3:
-      case 4:
-      case 5: {  // one row of its own, under every fetch mode
-        static const std::vector<std::pair<Fetch, std::string>> kModes = {{Fetch::none(), "true"},
-                                                                          {Fetch::all(), "[]"},
-                                                                          {Fetch::first(), "null"},
-                                                                          {Fetch::upTo(3), "[]"}};
-        const auto& [fetch, success] = kModes[static_cast<std::size_t>(pick(4))];
-        const long k = next_key_++;
-        const std::string v = text();
-        if (exchange(client::queryRequest("INSERT INTO own(client, k, v) VALUES(?, ?, ?)", fetch,
-                                          {me, std::to_string(k), v}),
-                     {success, kClosed}) == success) {
-          rows_[k] = v;
-        }
-        return;
-      }
-      case 6:
-      case 7: {  // a batch of rows of its own
-        std::vector<client::Values> batch;
-        std::map<long, std::string> added;
-        for (int i = pick(50); i >= 0; --i) {
-          const long k = next_key_++;
-          added[k] = text();
-          batch.push_back({me, std::to_string(k), added[k]});
-        }
-        if (exchange(client::batchRequest("INSERT INTO own(client, k, v) VALUES(?, ?, ?)", batch),
-                     {"true", kClosed}, true) == "true") {
-          rows_.merge(added);
-        }
-        return;
-      }
-      case 8:
-      case 9:
-      case 10: {  // its rows read back, under every fetch mode
-        const std::string sql = "SELECT k, v FROM own WHERE client = ? ORDER BY k";
-        const std::size_t n = static_cast<std::size_t>(pick(5));
-        const std::string one = ownRows(1);
-        const std::string first = rows_.empty() ? "null" : one.substr(1, one.size() - 2);
-        const auto query = [&](const Fetch& fetch) {
-          return client::queryRequest(sql, fetch, {me});
-        };
-        // Fetch fields that no builder writes go as they are: the service's own reading of a
-        // count, with white space and sign, past 64 bits, or no count at all.
-        const auto raw = [&](const std::string& fetch) {
-          return client::Outcome<std::string>("eQuery~" + sql + "~" + fetch + "~" + me);
-        };
-        const std::vector<std::pair<client::Outcome<std::string>, std::string>> modes = {
-            {query(Fetch::all()), ownRows()},
-            {query(Fetch::first()), first},
-            {query(Fetch::none()), "true"},
-            {query(Fetch::upTo(static_cast<std::int64_t>(n))), ownRows(n)},
-            {raw(" +" + std::to_string(n) + " "), ownRows(n)},
-            {raw("1" + std::string(30, '0')), ownRows()},
-            {query(Fetch::upTo(-2)), "[]"},
-            {raw("two"), kNotACount},
-        };
-        const auto& [request, expected] = modes[static_cast<std::size_t>(pick(8))];
-        exchange(request, {expected, kClosed});
-        return;
-      }
-      case 11: {  // rows that nobody writes, and every storage class
-        static const std::vector<std::pair<Fetch, std::string>> kModes = {
-            {Fetch::all(), fixedRows(kFixedRows)},
-            {Fetch::first(), fixedRow(1)},
-            {Fetch::upTo(5), fixedRows(5)},
-            {Fetch::upTo(0), "[]"},
-            {Fetch::none(), "true"}};
-        const auto& [fetch, expected] = kModes[static_cast<std::size_t>(pick(5))];
-        exchange(client::queryRequest("SELECT x, r, s, b, n FROM fixed ORDER BY x", fetch, {}),
-                 {expected, kClosed});
-        return;
-      }
-      case 12:
-        exchange(
-            "eQuery~SELECT 9223372036854775807, -9223372036854775807 - 1, 0.1, 1e300, 1e999, "
-            "-1e999, CAST(x'ff' AS TEXT), x'00ff', NULL~1~",
-            {"[9223372036854775807,-9223372036854775808,0.1,1e+300,Infinity,-Infinity,"
-             "\"\xEF\xBF\xBD\",\"AP8=\",null]",
-             kClosed});
-        return;
-      case 13:
-        if (exchange(client::scriptRequest("run" + me + ".sql"), {"true", kClosed}, true) ==
-            "true") {
-          ++script_runs_;
-        }
-        return;
-      case 14:
-        exchange(client::scriptRequest("fail.sql"), {R"("Error: no such table: nosuch")", kClosed},
-                 true);
-        return;
-      case 15:
-        exchange(client::scriptRequest("missing" + me + ".sql"),
-                 {R"("Error: cannot read the script file \"missing)" + me +
-                  R"(.sql\": No such file or directory")"},
-                 true);
-        return;
-      case 16:  // fails at its second row, or its first; leaves pending what nobody reads
-        exchange(client::batchRequest("INSERT INTO junk(a) VALUES(?)", {{"x" + me}, {"x" + me}}),
-                 {R"("Error: UNIQUE constraint failed: junk.a")", kClosed}, true);
-        return;
-      case 17: {
-        static const std::vector<std::string> kStrangers = {"",
-                                                            "~",
-                                                            "INIT",
-                                                            "Init",
-                                                            "init~x",
-                                                            "Close~",
-                                                            "connect~soak",
-                                                            "eQUERY~SELECT 1~all~",
-                                                            "frobnicate~x~y"};
-        exchange(kStrangers[static_cast<std::size_t>(pick(9))], {kUnknown});
-        return;
-      }
-      case 18: {
-        static const std::vector<std::pair<std::string, std::string>> kShort = {
-            {"Connect", R"("Error: missing field: the form is Connect~name")"},
-            {"eQuery~SELECT 1~all",
-             R"("Error: missing field: the form is eQuery~sql~fetch~values")"},
-            {"mQuery~SELECT 1", R"("Error: missing field: the form is mQuery~sql~rows")"},
-            {"sQuery", R"("Error: missing field: the form is sQuery~path")"}};
-        const auto& [request, reply] = kShort[static_cast<std::size_t>(pick(4))];
-        exchange(request, {reply});
-        return;
-      }
-      case 19: {
-        static const std::vector<std::string> kIllFormed = {
-            "init\xFF", "eQuery~SELECT '\xC3'~1~", "Connect~\xED\xA0\x80", "\xC0\xAF",
-            "mQuery~INSERT INTO junk(a) VALUES(?)~\xF4\x90\x80\x80"};
-        exchange(kIllFormed[static_cast<std::size_t>(pick(5))], {kNotUtf8});
-        return;
-      }
-      case 20:
-        exchange(pick(2) ? "init" : "Close", {kMultipart}, false, true);
-        return;
-      case 21:
-        // From one client only, so that the most memory they take at once is the same before
-        // and after the warm-up.
-        if (id_ == 0) {
-          oversized((1u << 20) * static_cast<std::size_t>(1 + pick(4)), pick(2));
-        } else {
-          exchange(client::initRequest(), {kAlive});
-        }
-        return;
-      case 22: {
-        static const std::vector<std::pair<std::string, std::string>> kRefused = {
-            {"eQuery~SELECT * FROM nosuch~all~", R"("Error: no such table: nosuch")"},
-            {"eQuery~SELECT 1; SELECT 2~all~",
-             R"("Error: the SQL text holds more than one statement")"},
-            {"eQuery~SELECT ?~all~a,b", R"("Error: 2 values given for 1 placeholder")"},
-            {"eQuery~SELEC 1~all~", R"("Error: near \"SELEC\": syntax error")"}};
-        const auto& [request, reply] = kRefused[static_cast<std::size_t>(pick(4))];
-        exchange(request, {reply, kClosed});
-        return;
-      }
-      default:  // a client's own transaction, which ends with its request
-        exchange(client::queryRequest("BEGIN", Fetch::none(), {}),
-                 {"true", R"("Error: cannot start a transaction within a transaction")", kClosed});
-        return;
+    int roll = pick(kTotalWeight);
+    for (const Action& action : kActions) {
+      if (roll < action.weight) return (this->*action.run)();
+      roll -= action.weight;
     }
   }
 
+  void status() { exchange(client::initRequest(), {kAlive}); }
+
+  void close() {
+    exchange(client::closeRequest(), {"true"});
+    closed_ = true;
+  }
+
+  void connect() { exchange(client::connectRequest("soak"), {"true"}); }
+
+  // One row of its own, under every fetch mode.
+  void insertOwnRow() {
+    static const std::vector<std::pair<Fetch, std::string>> kModes = {{Fetch::none(), "true"},
+                                                                      {Fetch::all(), "[]"},
+                                                                      {Fetch::first(), "null"},
+                                                                      {Fetch::upTo(3), "[]"}};
+    const auto& [fetch, success] = kModes[static_cast<std::size_t>(pick(4))];
+    const long k = next_key_++;
+    const std::string v = text();
+    if (exchange(client::queryRequest("INSERT INTO own(client, k, v) VALUES(?, ?, ?)", fetch,
+                                      {me(), std::to_string(k), v}),
+                 {success, kClosed}) == success) {
+      rows_[k] = v;
+    }
+  }
+
+  void insertOwnBatch() {
+    std::vector<client::Values> batch;
+    std::map<long, std::string> added;
+    for (int i = pick(50); i >= 0; --i) {
+      const long k = next_key_++;
+      added[k] = text();
+      batch.push_back({me(), std::to_string(k), added[k]});
+    }
+    if (exchange(client::batchRequest("INSERT INTO own(client, k, v) VALUES(?, ?, ?)", batch),
+                 {"true", kClosed}, true) == "true") {
+      rows_.merge(added);
+    }
+  }
+
+  // Its rows read back, under every fetch mode.
+  void readOwnRows() {
+    const std::string sql = "SELECT k, v FROM own WHERE client = ? ORDER BY k";
+    const std::size_t n = static_cast<std::size_t>(pick(5));
+    const std::string one = ownRows(1);
+    const std::string first = rows_.empty() ? "null" : one.substr(1, one.size() - 2);
+    const auto query = [&](const Fetch& fetch) { return client::queryRequest(sql, fetch, {me()}); };
+    // Fetch fields that no builder writes go as they are: the service's own reading of a
+    // count, with white space and sign, past 64 bits, or no count at all.
+    const auto raw = [&](const std::string& fetch) {
+      return client::Outcome<std::string>("eQuery~" + sql + "~" + fetch + "~" + me());
+    };
+    const std::vector<std::pair<client::Outcome<std::string>, std::string>> modes = {
+        {query(Fetch::all()), ownRows()},
+        {query(Fetch::first()), first},
+        {query(Fetch::none()), "true"},
+        {query(Fetch::upTo(static_cast<std::int64_t>(n))), ownRows(n)},
+        {raw(" +" + std::to_string(n) + " "), ownRows(n)},
+        {raw("1" + std::string(30, '0')), ownRows()},
+        {query(Fetch::upTo(-2)), "[]"},
+        {raw("two"), kNotACount},
+    };
+    const auto& [request, expected] = modes[static_cast<std::size_t>(pick(8))];
+    exchange(request, {expected, kClosed});
+  }
+
+  // Rows that nobody writes, and every storage class.
+  void readFixedRows() {
+    static const std::vector<std::pair<Fetch, std::string>> kModes = {
+        {Fetch::all(), fixedRows(kFixedRows)},
+        {Fetch::first(), fixedRow(1)},
+        {Fetch::upTo(5), fixedRows(5)},
+        {Fetch::upTo(0), "[]"},
+        {Fetch::none(), "true"}};
+    const auto& [fetch, expected] = kModes[static_cast<std::size_t>(pick(5))];
+    exchange(client::queryRequest("SELECT x, r, s, b, n FROM fixed ORDER BY x", fetch, {}),
+             {expected, kClosed});
+  }
+
+  void readExtremeValues() {
+    exchange(
+        "eQuery~SELECT 9223372036854775807, -9223372036854775807 - 1, 0.1, 1e300, 1e999, "
+        "-1e999, CAST(x'ff' AS TEXT), x'00ff', NULL~1~",
+        {"[9223372036854775807,-9223372036854775808,0.1,1e+300,Infinity,-Infinity,"
+         "\"\xEF\xBF\xBD\",\"AP8=\",null]",
+         kClosed});
+  }
+
+  void runOwnScript() {
+    if (exchange(client::scriptRequest("run" + me() + ".sql"), {"true", kClosed}, true) == "true") {
+      ++script_runs_;
+    }
+  }
+
+  void runFailingScript() {
+    exchange(client::scriptRequest("fail.sql"), {R"("Error: no such table: nosuch")", kClosed},
+             true);
+  }
+
+  void runMissingScript() {
+    exchange(client::scriptRequest("missing" + me() + ".sql"),
+             {R"("Error: cannot read the script file \"missing)" + me() +
+              R"(.sql\": No such file or directory")"},
+             true);
+  }
+
+  // Fails at its second row, or its first; leaves pending what nobody reads.
+  void failBatch() {
+    exchange(client::batchRequest("INSERT INTO junk(a) VALUES(?)", {{"x" + me()}, {"x" + me()}}),
+             {R"("Error: UNIQUE constraint failed: junk.a")", kClosed}, true);
+  }
+
+  void sendUnknownCommand() {
+    static const std::vector<std::string> kStrangers = {"",
+                                                        "~",
+                                                        "INIT",
+                                                        "Init",
+                                                        "init~x",
+                                                        "Close~",
+                                                        "connect~soak",
+                                                        "eQUERY~SELECT 1~all~",
+                                                        "frobnicate~x~y"};
+    exchange(kStrangers[static_cast<std::size_t>(pick(9))], {kUnknown});
+  }
+
+  void sendMissingField() {
+    static const std::vector<std::pair<std::string, std::string>> kShort = {
+        {"Connect", R"("Error: missing field: the form is Connect~name")"},
+        {"eQuery~SELECT 1~all", R"("Error: missing field: the form is eQuery~sql~fetch~values")"},
+        {"mQuery~SELECT 1", R"("Error: missing field: the form is mQuery~sql~rows")"},
+        {"sQuery", R"("Error: missing field: the form is sQuery~path")"}};
+    const auto& [request, reply] = kShort[static_cast<std::size_t>(pick(4))];
+    exchange(request, {reply});
+  }
+
+  void sendIllFormedUtf8() {
+    static const std::vector<std::string> kIllFormed = {
+        "init\xFF", "eQuery~SELECT '\xC3'~1~", "Connect~\xED\xA0\x80", "\xC0\xAF",
+        "mQuery~INSERT INTO junk(a) VALUES(?)~\xF4\x90\x80\x80"};
+    exchange(kIllFormed[static_cast<std::size_t>(pick(5))], {kNotUtf8});
+  }
+
+  void sendMultipart() { exchange(pick(2) ? "init" : "Close", {kMultipart}, false, true); }
+
+  void sendLarge() {
+    // From one client only, so that the most memory they take at once is the same before and
+    // after the warm-up.
+    if (id_ == 0) {
+      oversized((1u << 20) * static_cast<std::size_t>(1 + pick(4)), pick(2));
+    } else {
+      exchange(client::initRequest(), {kAlive});
+    }
+  }
+
+  void sendFailingStatement() {
+    static const std::vector<std::pair<std::string, std::string>> kRefused = {
+        {"eQuery~SELECT * FROM nosuch~all~", R"("Error: no such table: nosuch")"},
+        {"eQuery~SELECT 1; SELECT 2~all~",
+         R"("Error: the SQL text holds more than one statement")"},
+        {"eQuery~SELECT ?~all~a,b", R"("Error: 2 values given for 1 placeholder")"},
+        {"eQuery~SELEC 1~all~", R"("Error: near \"SELEC\": syntax error")"}};
+    const auto& [request, reply] = kRefused[static_cast<std::size_t>(pick(4))];
+    exchange(request, {reply, kClosed});
+  }
+
+  // A client's own transaction, which ends with its request.
+  void beginOwnTransaction() {
+    exchange(client::queryRequest("BEGIN", Fetch::none(), {}),
+             {"true", R"("Error: cannot start a transaction within a transaction")", kClosed});
+  }
+
+  std::string me() const { return std::to_string(id_); }
+
+  // What a step does, and how often: an action of weight w is taken w times in kTotalWeight.
+  struct Action {
+    int weight;
+    void (SoakClient::*run)();
+  };
+  static constexpr Action kActions[] = {
+      {1, &SoakClient::status},
+      {1, &SoakClient::close},
+      {1, &SoakClient::connect},
+      {3, &SoakClient::insertOwnRow},
+      {2, &SoakClient::insertOwnBatch},
+      {3, &SoakClient::readOwnRows},
+      {1, &SoakClient::readFixedRows},
+      {1, &SoakClient::readExtremeValues},
+      {1, &SoakClient::runOwnScript},
+      {1, &SoakClient::runFailingScript},
+      {1, &SoakClient::runMissingScript},
+      {1, &SoakClient::failBatch},
+      {1, &SoakClient::sendUnknownCommand},
+      {1, &SoakClient::sendMissingField},
+      {1, &SoakClient::sendIllFormedUtf8},
+      {1, &SoakClient::sendMultipart},
+      {1, &SoakClient::sendLarge},
+      {1, &SoakClient::sendFailingStatement},
+      {1, &SoakClient::beginOwnTransaction},
+  };
+  static constexpr int kTotalWeight = [] {
+    int total = 0;
+    for (const Action& action : kActions) total += action.weight;
+    return total;
+  }();
+
   const int id_;
   std::mt19937 random_;
-  Client client_;
+  PortClient client_;
   bool closed_ = false;
   long next_key_ = 1;
   long requests_ = 0;
@@ -403,7 +437,7 @@ TEST(SoakTest, ManyClientsGetTheirRepliesAndLoseNothing) {
   }
   ServiceProcess service(directory.path());
   {
-    Client setup;
+    PortClient setup;
     ASSERT_EQ("true", setup.request(client::connectRequest("soak").value()));
     for (const char* sql : {"CREATE TABLE own(client INTEGER, k INTEGER, v TEXT, "
                             "PRIMARY KEY(client, k))",
@@ -464,7 +498,7 @@ TEST(SoakTest, ManyClientsGetTheirRepliesAndLoseNothing) {
       kClients, requests, soak_seconds, warm_kilobytes, end_kilobytes);
 
   // Everything that was committed is there, and nothing else.
-  Client check;
+  PortClient check;
   ASSERT_EQ("true", check.request(client::connectRequest("soak").value()));
   for (const auto& soaker : clients) {
     const std::string me = std::to_string(soaker->id());

@@ -15,17 +15,9 @@ const std::string kNoTransactionOpen = "true";  // the reply to BEGIN when none 
 class StatementCacheTest : public ServiceTest {
  protected:
   void SetUp() override { ASSERT_EQ("true", Request("Connect~app")); }
-  // Runs `sql` through a connection of another program to the file `name`.db; that connection
-  // never waits for a lock.
+  // Runs `sql` through a connection of another program to the file `name`.db.
   static void RunElsewhere(const std::string& name, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((name + ".db").c_str(), &db));
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(SQLITE_OK, rc) << sql << ": " << text;
+    ASSERT_EQ("", runWithSqlite(name + ".db", sql, Access::kWrite)) << sql;
   }
 };
 

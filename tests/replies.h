@@ -1,0 +1,24 @@
+// Replies of the service that tests of several kinds expect, as the JSON texts sent.
+#ifndef VELMORA_TESTS_REPLIES_H_
+#define VELMORA_TESTS_REPLIES_H_
+
+#include <string>
+
+namespace velmora::test {
+
+inline const std::string kAlive = R"("Velmora Running")";
+inline const std::string kUnknown =
+    R"("Error: unknown command; the commands are init, Close, Connect~name, )"
+    R"(eQuery~sql~fetch~values, mQuery~sql~rows and sQuery~path")";
+inline const std::string kNotUtf8 = R"("Error: the request is not valid UTF-8")";
+inline const std::string kMultipart = R"("Error: a request must be a single frame")";
+inline const std::string kNotACount =
+    R"("Error: the fetch mode must be all, 1, empty or a row count")";
+inline const std::string kNoneOpen = R"("Error: no database is open")";
+inline const std::string kNoneForStatement =
+    R"("Error: no database is open; send Connect~name first")";
+inline const std::string kClosed = R"("Error: the database is closed; send Connect~name")";
+
+}  // namespace velmora::test
+
+#endif  // VELMORA_TESTS_REPLIES_H_
