@@ -1,0 +1,66 @@
+# Debian packages, made by `cpack -G DEB` in the build directory:
+#   velmora          the service, velmora-cli and the systemd units
+#   libvelmora-dev   the client library with its headers, CMake package and pkg-config file
+# Their dependencies on shared libraries are computed by dpkg-shlibdeps.
+
+set(VELMORA_PACKAGE_MAINTAINER "The Velmora developers <developers@velmora.invalid>" CACHE STRING
+  "The Maintainer field of the Debian packages")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velmora)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${VELMORA_PACKAGE_MAINTAINER})
+# Each package's own description below begins with its synopsis.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL service dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME velmora)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_SERVICE_DESCRIPTION "SQLite databases over a ZeroMQ request-reply socket
+velmora is a small, long-running service that lets other programs use the
+SQLite database files of its host over a ZeroMQ request-reply socket on TCP
+port 3000: one text request in, exactly one JSON reply out.
+.
+This package holds the service, its command-line client velmora-cli, and
+systemd units that run it as a user of its own.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelmora-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The library is static: a program built with it needs libzmq and cppzmq's headers, which the
+# public header velmora/client.h includes.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzmq3-dev, cppzmq-dev")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "client library of the velmora service (development files)
+velmora is a small, long-running service that lets other programs use the
+SQLite database files of its host over a ZeroMQ request-reply socket.
+.
+This package holds its C++20 client library: typed requests that refuse what
+the protocol cannot carry, replies read into values, and a connection with a
+time limit; find_package(Velmora) gives the target Velmora::client, and
+pkg-config knows it as velmora.")
+
+# Every package carries the copyright file and a changelog, as Debian's policy asks.
+set(VELMORA_PACKAGE_DOCS ${PROJECT_BINARY_DIR}/package-docs)
+file(MAKE_DIRECTORY ${VELMORA_PACKAGE_DOCS})
+execute_process(
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/deploy/changelog
+  OUTPUT_FILE ${VELMORA_PACKAGE_DOCS}/changelog.gz
+  RESULT_VARIABLE VELMORA_GZIP_RESULT)
+if(NOT VELMORA_GZIP_RESULT EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress deploy/changelog")
+endif()
+
+foreach(component service dev)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/copyright ${VELMORA_PACKAGE_DOCS}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    COMPONENT ${component})
+endforeach()
+
+include(CPack)
