@@ -21,10 +21,20 @@ Database::Database(FailureLog log) : log_(std::move(log)) {}
 
 Database::~Database() = default;
 
+namespace {
+
+// What a request meets without an open database: each says what to send, and Close on none is
+// told the same as a statement.
+constexpr std::string_view kNoneOpen = "no database is open; send Connect~name to open one";
+constexpr std::string_view kClosed = "the database is closed; send Connect~name to open one";
+
+Result noneOpen() { return Result::error(kNoneOpen); }
+
+}  // namespace
+
 Expected<Connection*> Database::open() {
   if (state_ == State::kOpen) return conn_.get();
-  return Result::error(state_ == State::kNone ? "no database is open; send Connect~name first"
-                                              : "the database is closed; send Connect~name");
+  return state_ == State::kNone ? noneOpen() : Result::error(kClosed);
 }
 
 Expected<PreparedRequest> Database::prepare(std::string_view sql) {
@@ -53,7 +63,7 @@ Result Database::Connect(std::string_view Database_name) {
 }
 
 Result Database::closeConnection() {
-  if (state_ == State::kNone) return Result::error("no database is open");
+  if (state_ == State::kNone) return noneOpen();
   conn_.reset();
   state_ = State::kClosed;
   return Result::success();

@@ -168,10 +168,10 @@ TEST_F(BatchTest, AScriptIsReadBeforeTheConnectionIsChecked) {
   ExpectReplies({
       {"sQuery~missing.sql",
        R"("Error: cannot read the script file \"missing.sql\": No such file or directory")"},
-      {"sQuery~ok.sql", R"("Error: the database is closed; send Connect~name")"},
+      {"sQuery~ok.sql", kClosed},
   });
   EXPECT_EQ((Lines{"cannot read the script file \"missing.sql\": No such file or directory",
-                   "the database is closed; send Connect~name"}),
+                   "the database is closed; send Connect~name to open one"}),
             service_.failureLines());
 }
 

@@ -28,7 +28,8 @@ class ClientTest : public ServiceTest {
 TEST_F(ClientTest, TypedCallsReachTheServiceAndReadItsReplies) {
   client::Client& c = api();
   EXPECT_EQ(Reply(client::Text{"Velmora Running"}), replied(c.init()));
-  EXPECT_EQ(Reply(client::ErrorText{"Error: no database is open"}), replied(c.close()));
+  EXPECT_EQ(Reply(client::ErrorText{"Error: no database is open; send Connect~name to open one"}),
+            replied(c.close()));
   EXPECT_EQ(Reply(client::Success{}), replied(c.connect("app")));
   EXPECT_EQ(Reply(client::Success{}),
             replied(c.query("CREATE TABLE t(a INTEGER, b TEXT)", Fetch::none())));

@@ -24,10 +24,10 @@ TEST_F(ConnectionTest, StateTable) {
   ExpectReplies({
       // none
       {"Close", kNoneOpen},
-      {"eQuery~SELECT 1~all~", kNoneForStatement},
-      {"mQuery~SELECT 1~", kNoneForStatement},
+      {"eQuery~SELECT 1~all~", kNoneOpen},
+      {"mQuery~SELECT 1~", kNoneOpen},
       {"Connect~no/such/dir/x", kCannotOpen},
-      {"eQuery~SELECT 1~all~", kNoneForStatement},
+      {"eQuery~SELECT 1~all~", kNoneOpen},
       {"init", R"("Velmora Running")"},
       // open
       {"Connect~app", "true"},

@@ -14,10 +14,11 @@ inline const std::string kNotUtf8 = R"("Error: the request is not valid UTF-8")"
 inline const std::string kMultipart = R"("Error: a request must be a single frame")";
 inline const std::string kNotACount =
     R"("Error: the fetch mode must be all, 1, empty or a row count")";
-inline const std::string kNoneOpen = R"("Error: no database is open")";
-inline const std::string kNoneForStatement =
-    R"("Error: no database is open; send Connect~name first")";
-inline const std::string kClosed = R"("Error: the database is closed; send Connect~name")";
+// Close or a statement with no database open, and a statement after Close.
+inline const std::string kNoneOpen =
+    R"("Error: no database is open; send Connect~name to open one")";
+inline const std::string kClosed =
+    R"("Error: the database is closed; send Connect~name to open one")";
 
 }  // namespace velmora::test
 

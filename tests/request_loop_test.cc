@@ -23,7 +23,7 @@ TEST_F(ProtocolTest, CommandsAreRecognisedExactly) {
       {" init", kUnknown},
       {"", kUnknown},
       {"~", kUnknown},
-      {"Close", R"("Error: no database is open")"},
+      {"Close", kNoneOpen},
   });
 }
 
@@ -72,7 +72,7 @@ TEST_F(ProtocolTest, IllFormedUtf8IsRefusedAndTheServiceGoesOn) {
     EXPECT_EQ(R"("Velmora Running")", Request("init"));
   }
   // Nothing was opened by the refused requests.
-  EXPECT_EQ(R"("Error: no database is open")", Request("Close"));
+  EXPECT_EQ(kNoneOpen, Request("Close"));
   EXPECT_EQ("true", Request("Connect~caf\xC3\xA9"));
   EXPECT_TRUE(std::filesystem::exists(service_.directory() / "caf\xC3\xA9.db"));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/harness.h"
+#include "tests/replies.h"
 
 namespace velmora::test {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(StatementCacheTest, KeptStatementsBelongToTheirConnection) {
       {"Connect~other", "true"},
       {"eQuery~SELECT a FROM t~all~", R"([["other"]])"},
       {"Close", "true"},
-      {"eQuery~SELECT a FROM t~all~", R"("Error: the database is closed; send Connect~name")"},
+      {"eQuery~SELECT a FROM t~all~", kClosed},
       {"Connect~app", "true"},
       {"eQuery~SELECT a FROM t~all~", R"([["app"]])"},
       {"Connect~empty", "true"},
