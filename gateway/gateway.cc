@@ -145,9 +145,14 @@ void Watch::onLogLine(std::string_view line) {
   constexpr std::string_view kDenied = "- denied (CURVE) client_key=";
   if (message.starts_with(kRequest)) {
     const std::size_t found = message.find(kAddress);
-    address = found == std::string_view::npos
-                  ? "?"
-                  : std::string(message.substr(found + kAddress.size()));
+    std::string_view peer =
+        found == std::string_view::npos ? "?" : message.substr(found + kAddress.size());
+    // An IPv4 client of a socket that also takes IPv6 comes as ::ffff:a.b.c.d.
+    constexpr std::string_view kMapped = "::ffff:";
+    if (peer.starts_with(kMapped) && peer.find('.') != std::string_view::npos) {
+      peer.remove_prefix(kMapped.size());
+    }
+    address = std::string(peer);
   } else if (message.starts_with(kAllowed)) {
     const std::string key(message.substr(kAllowed.size()));
     const auto known = current.keys.find(key);
@@ -364,6 +369,9 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
 
   // czmq's own handling of SIGINT and SIGTERM stays off: the caller waits for them.
   zsys_handler_set(nullptr);
+  // IPv6 on every socket, so that tcp://*:PORT takes IPv6 clients as well as IPv4 ones and an
+  // IPv6 address can be given; libzmq falls back to IPv4 where the host has no IPv6.
+  zsys_set_ipv6(1);
   zsys_init();
   zsys_set_logstream(nullptr);
   for (const std::string& problem :
