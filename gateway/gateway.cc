@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -356,8 +358,9 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
   if (stat(settings.clients.c_str(), &status) != 0) {
     return keys::Refusal{settings.clients.string() + ": " + std::strerror(errno)};
   }
-  if (!S_ISDIR(status.st_mode))
+  if (!S_ISDIR(status.st_mode)) {
     return keys::Refusal{settings.clients.string() + ": not a directory"};
+  }
   auto watch = std::make_unique<Watch>();
   watch->clients = settings.clients;
   // Taken before the first reading, so that a change during it is read again.

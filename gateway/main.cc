@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // A log line to a reader that has gone (`velmora-gateway 2>&1 | head`) is lost, and must not end
+  // the gateway.
+  signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that every thread inherits the mask and the signals
   // wait for sigwait below.
   sigset_t stop;
