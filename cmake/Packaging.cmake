@@ -1,5 +1,5 @@
 # Debian packages, made by `cpack -G DEB` in the build directory:
-#   velmora          the service, velmora-cli and the systemd units
+#   velmora          the service, velmora-cli, velmora-gateway and the systemd units
 #   libvelmora-dev   the client library with its headers, CMake package and pkg-config file
 # Their dependencies on shared libraries are computed by dpkg-shlibdeps.
 
@@ -28,8 +28,10 @@ velmora is a small, long-running service that lets other programs use the
 SQLite database files of its host over a ZeroMQ request-reply socket on TCP
 port 3000: one text request in, exactly one JSON reply out.
 .
-This package holds the service, its command-line client velmora-cli, and
-systemd units that run it as a user of its own.")
+This package holds the service, its command-line client velmora-cli, the
+gateway velmora-gateway, which gives clients whose CURVE keys it lists
+encrypted and authenticated access, and systemd units that run both as users
+of their own.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelmora-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
