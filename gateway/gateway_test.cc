@@ -1,0 +1,732 @@
+// The real velmora-gateway in front of the real service on port 3000, reached through the client
+// library with CURVE keys, through raw sockets, and through pyzmq.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "client/client.h"
+#include "keys/keys.h"
+#include "tests/harness.h"
+#include "tests/service_process.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Long enough for a sanitizer build on a busy machine; the tests only ever wait this long when
+// something is wrong.
+constexpr auto kPatience = seconds(30);
+// How long a client that is let in may take for a reply, and how long one that is not waits.
+constexpr auto kAnswered = seconds(30);
+constexpr auto kRefused = milliseconds(1500);
+
+// A loopback port that nothing listened on a moment ago. A kernel socket rather than a ZeroMQ
+// one: libzmq closes its listeners in its I/O thread, some time after the call.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string endpointOf(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start) + "<no line break>");
+  return lines;
+}
+
+// velmora-gateway as a process of its own, its standard output and error going to files.
+class GatewayProcess {
+ public:
+  GatewayProcess(const fs::path& directory, std::vector<std::string> arguments)
+      : stdout_(directory / ("gateway-stdout-" + std::to_string(++count_))),
+        stderr_(directory / ("gateway-stderr-" + std::to_string(count_))) {
+    arguments.insert(arguments.begin(), VELMORA_GATEWAY);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out);
+    close(err);
+  }
+  ~GatewayProcess() {
+    if (pid_ <= 0 || status_) return;
+    kill(pid_, SIGTERM);
+    if (!waitExit(seconds(30))) {
+      kill(pid_, SIGKILL);
+      waitExit(seconds(30));
+    }
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    }
+    return status_;
+  }
+
+  std::string standardOutput() const { return readFile(stdout_); }
+  std::vector<std::string> errorLines() const { return linesOf(readFile(stderr_)); }
+
+  // The first line from the `from`th on that holds `text`, once one is written.
+  std::optional<std::string> waitForLine(const std::string& text, std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    do {
+      const std::vector<std::string> lines = errorLines();
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) return lines[i];
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline && !waitExit(milliseconds(0)));
+    return std::nullopt;
+  }
+
+ private:
+  static inline int count_ = 0;
+  fs::path stdout_;
+  fs::path stderr_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Keys made by the library under test: a pair at keys/NAME and keys/NAME_secret.
+keys::KeyFile makeKeys(const fs::path& directory, const std::string& name,
+                       const std::string& label = "") {
+  fs::create_directories(directory);
+  keys::Result<keys::KeyFile> made = keys::writeCertificatePair(directory / name, label);
+  EXPECT_TRUE(made.ok()) << made.reason();
+  return made.ok() ? *made : keys::KeyFile{};
+}
+
+// A REQ socket of its own, for what the client library cannot send: several frames.
+std::string rawRequest(const client::Options& options, const std::vector<std::string>& frames) {
+  zmq::context_t context;
+  zmq::socket_t socket(context, zmq::socket_type::req);
+  socket.set(zmq::sockopt::linger, 0);
+  socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(options.timeout.count()));
+  const std::string& server_key = options.server_key;
+  const client::Certificate& keys = options.certificate;
+  if (!server_key.empty()) {
+    socket.set(zmq::sockopt::curve_serverkey, server_key);
+    socket.set(zmq::sockopt::curve_publickey, keys.public_key);
+    socket.set(zmq::sockopt::curve_secretkey, keys.secret_key);
+  }
+  socket.connect(options.endpoint);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    socket.send(zmq::buffer(frames[i]),
+                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  }
+  std::string reply;
+  zmq::message_t frame;
+  do {
+    if (!socket.recv(frame)) return "<no reply>";
+    if (!reply.empty()) reply += '|';
+    reply += frame.to_string();
+  } while (frame.more());
+  return reply;
+}
+
+// The text of a reply, or the failure in angle brackets.
+std::string textOf(const client::Outcome<std::string>& reply) {
+  if (reply) return *reply;
+  return reply.failure().kind() == client::Failure::Kind::kTimeout
+             ? "<no reply>"
+             : "<" + reply.failure().message() + ">";
+}
+
+// Runs `sql` on a database file as another program would.
+std::string committed(const fs::path& database, const std::string& sql) {
+  return readWithSqlite(database, sql);
+}
+
+// A scratch directory with the gateway's keys, a clients directory listing alice, the service
+// in service/, and the gateway in front of it on a free port.
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest()
+      : keys_dir_(scratch_.path() / "keys"),
+        clients_dir_(scratch_.path() / "clients"),
+        service_dir_(scratch_.path() / "service"),
+        server_(makeKeys(keys_dir_, "gateway.key")),
+        alice_(makeKeys(keys_dir_, "alice", "alice")) {
+    fs::create_directories(clients_dir_);
+    fs::create_directories(service_dir_);
+    fs::copy_file(keys_dir_ / "alice", clients_dir_ / "alice");
+    service_.emplace(service_dir_);
+    port_ = freePort();
+    gateway_.emplace(scratch_.path(), gatewayArguments());
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(0, service_->startError());
+    ASSERT_TRUE(gateway_->waitForLine("listening on ")) << errors();
+  }
+
+  std::vector<std::string> gatewayArguments() const {
+    return {"--listen",  endpointOf(port_),
+            "--service", "tcp://127.0.0.1:3000",
+            "--key",     (keys_dir_ / "gateway.key_secret").string(),
+            "--clients", clients_dir_.string()};
+  }
+
+  client::Options optionsFor(const client::Certificate& certificate,
+                             std::chrono::milliseconds timeout = kAnswered) const {
+    return {.endpoint = endpointOf(port_),
+            .timeout = timeout,
+            .server_key = server_.certificate.public_key,
+            .certificate = certificate};
+  }
+
+  // One request from a fresh client with `certificate`, through the gateway.
+  std::string through(const client::Certificate& certificate, const std::string& request,
+                      std::chrono::milliseconds timeout = kAnswered) {
+    client::Client client(optionsFor(certificate, timeout));
+    return textOf(client.send(request));
+  }
+
+  bool admitted(const client::Certificate& certificate) {
+    return through(certificate, "init", kRefused) == R"("Velmora Running")";
+  }
+
+  std::string errors() const {
+    std::string text;
+    for (const std::string& line : gateway_->errorLines()) text += line + "\n";
+    return text;
+  }
+
+  ScratchDirectory scratch_;
+  fs::path keys_dir_;
+  fs::path clients_dir_;
+  fs::path service_dir_;
+  keys::KeyFile server_;
+  keys::KeyFile alice_;
+  std::optional<ServiceProcess> service_;
+  int port_ = 0;
+  std::optional<GatewayProcess> gateway_;
+};
+
+TEST_F(GatewayTest, RepliesAreByteForByteThoseOfADirectConnection) {
+  const fs::path script = scratch_.path() / "setup.sql";
+  std::ofstream(script) << "CREATE TABLE s(x);\nINSERT INTO s VALUES (1), (2);\n";
+  // Every command, every fetch form, errors, a large reply and a request of several frames.
+  const std::vector<std::vector<std::string>> requests = {
+      {"init"},
+      {"eQuery~SELECT 1~all~"},
+      {"Connect~app"},
+      {"eQuery~CREATE TABLE t(a INTEGER, b TEXT, c REAL, d BLOB)~~"},
+      {"mQuery~INSERT INTO t(a, b, c) VALUES(?, ?, ?)~1,one,1.5/^/2,two,2.5/^/3,three,"},
+      {"eQuery~INSERT INTO t(a, b, d) VALUES(?, ?, x'00ff')~~4,four"},
+      {"eQuery~SELECT * FROM t ORDER BY a~all~"},
+      {"eQuery~SELECT a, b FROM t ORDER BY a~1~"},
+      {"eQuery~SELECT a FROM t ORDER BY a~2~"},
+      {"eQuery~SELECT a FROM t WHERE a > ?~1~99"},
+      {"eQuery~UPDATE t SET c = c * 2~~"},
+      {"eQuery~SELECT 1e308 * 10, -1e308 * 10, 0.1 + 0.2, 9223372036854775807~1~"},
+      {"eQuery~SELECT '中村', char(10), char(27)~1~"},
+      {"eQuery~WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 30000) "
+       "SELECT x, 'row ' || x, x * 0.5 FROM c~all~"},
+      {"sQuery~" + script.string()},
+      {"eQuery~SELECT sum(x) FROM s~1~"},
+      {"sQuery~" + (scratch_.path() / "missing.sql").string()},
+      {"mQuery~INSERT INTO nosuch VALUES(?)~1"},
+      {"eQuery~SELECT * FROM nosuch~all~"},
+      {"eQuery~SELECT ?~all~a,b"},
+      {"eQuery~SELECT 1"},
+      {"Connect"},
+      {"connect~x"},
+      {"init~x"},
+      {""},
+      {"\xff\xfe not UTF-8"},
+      {"eQuery~SELECT 1~all~", "a second frame"},
+      {"Close"},
+      {"eQuery~SELECT 1~all~"},
+  };
+  const auto run = [&](const client::Options& options) {
+    std::vector<std::string> replies;
+    client::Client client(options);
+    for (const std::vector<std::string>& frames : requests) {
+      replies.push_back(frames.size() == 1 ? textOf(client.send(frames[0]))
+                                           : rawRequest(options, frames));
+    }
+    return replies;
+  };
+  const std::vector<std::string> through_gateway = run(optionsFor(alice_.certificate));
+
+  // The same requests straight to a service started afresh in a directory of its own.
+  service_.reset();
+  const fs::path direct_dir = scratch_.path() / "direct";
+  fs::create_directories(direct_dir);
+  service_.emplace(direct_dir);
+  const std::vector<std::string> direct =
+      run({.endpoint = "tcp://127.0.0.1:3000", .timeout = kAnswered});
+
+  ASSERT_EQ(requests.size(), through_gateway.size());
+  ASSERT_EQ(requests.size(), direct.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(direct[i], through_gateway[i]) << "request: " << requests[i][0];
+    EXPECT_FALSE(direct[i].starts_with("<")) << "request: " << requests[i][0];
+  }
+  EXPECT_TRUE(gateway_->waitForLine("127.0.0.1 admitted: alice"));
+}
+
+TEST_F(GatewayTest, AKeyThatIsNotListedIsRefusedAtTheHandshakeAndNothingLands) {
+  ASSERT_EQ("true", through(alice_.certificate, "Connect~app"));
+  ASSERT_EQ("true", through(alice_.certificate, "eQuery~CREATE TABLE t(v)~~"));
+  const keys::KeyFile mallory = makeKeys(keys_dir_, "mallory", "mallory");
+  const std::size_t before = gateway_->errorLines().size();
+
+  // Where the client library tells a refused handshake apart, this is where to expect that
+  // failure, well within the limit.
+  EXPECT_EQ("<no reply>", through(mallory.certificate,
+                                  "eQuery~INSERT INTO t VALUES('from mallory')~~", kRefused));
+  const std::string refusal = "127.0.0.1 refused: key \"" + mallory.certificate.public_key +
+                              "\" is not in " + clients_dir_.string();
+  EXPECT_EQ(refusal, gateway_->waitForLine("refused", before).value_or("<no line>"));
+
+  EXPECT_EQ("0", committed(service_dir_ / "app.db", "SELECT count(*) FROM t"));
+  EXPECT_EQ("[0]", through(alice_.certificate, "eQuery~SELECT count(*) FROM t~1~"));
+  // One line for the one refused handshake, and one for alice's that followed.
+  const std::vector<std::string> lines = gateway_->errorLines();
+  EXPECT_EQ((std::vector<std::string>{refusal, "127.0.0.1 admitted: alice"}),
+            std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()));
+}
+
+TEST_F(GatewayTest, PlainTextAndAWrongServerKeyGetNothingThrough) {
+  ASSERT_EQ("true", through(alice_.certificate, "Connect~app"));
+  ASSERT_EQ("true", through(alice_.certificate, "eQuery~CREATE TABLE t(v)~~"));
+  const keys::KeyFile impostor = makeKeys(keys_dir_, "impostor");
+  struct Case {
+    std::string name;
+    client::Options options;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", {.endpoint = endpointOf(port_), .timeout = kRefused}},
+      {"the server key of another gateway",
+       {.endpoint = endpointOf(port_),
+        .timeout = kRefused,
+        .server_key = impostor.certificate.public_key,
+        .certificate = alice_.certificate}},
+      {"a listed client's public key with another secret key",
+       {.endpoint = endpointOf(port_),
+        .timeout = kRefused,
+        .server_key = server_.certificate.public_key,
+        .certificate = {alice_.certificate.public_key, impostor.certificate.secret_key}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = gateway_->errorLines().size();
+    client::Client client(c.options);
+    EXPECT_EQ("<no reply>", textOf(client.send("eQuery~INSERT INTO t VALUES('" + c.name + "')~~")));
+    EXPECT_EQ("<no reply>",
+              rawRequest(c.options, {"eQuery~INSERT INTO t VALUES('two frames')~~", "more"}));
+    for (std::size_t i = before; i < gateway_->errorLines().size(); ++i) {
+      EXPECT_EQ(std::string::npos, gateway_->errorLines()[i].find("admitted")) << errors();
+    }
+  }
+  EXPECT_EQ("0", committed(service_dir_ / "app.db", "SELECT count(*) FROM t"));
+  EXPECT_EQ("[0]", through(alice_.certificate, "eQuery~SELECT count(*) FROM t~1~"));
+}
+
+TEST_F(GatewayTest, KeyFilesAddedOrRemovedCountForNewConnectionsWithoutARestart) {
+  const keys::KeyFile bob = makeKeys(keys_dir_, "bob", "bob");
+  ASSERT_TRUE(admitted(alice_.certificate));
+  ASSERT_FALSE(admitted(bob.certificate));
+
+  // A step changes the directory, waits for the gateway's line that it took the change up, and
+  // checks who is let in.
+  const auto step = [&](const std::string& what, const std::function<void()>& change,
+                        const std::string& line, const std::vector<const keys::KeyFile*>& in,
+                        const std::vector<const keys::KeyFile*>& out) {
+    SCOPED_TRACE(what);
+    const std::size_t before = gateway_->errorLines().size();
+    change();
+    if (!line.empty()) {
+      EXPECT_TRUE(gateway_->waitForLine(line, before)) << errors();
+    }
+    for (const keys::KeyFile* key : in) EXPECT_TRUE(admitted(key->certificate)) << key->name;
+    for (const keys::KeyFile* key : out) EXPECT_FALSE(admitted(key->certificate)) << key->name;
+  };
+
+  // The last look at the directory, alice's handshake, and the change fall in one second.
+  const std::time_t start = std::time(nullptr);
+  while (std::time(nullptr) == start) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(admitted(alice_.certificate));
+  step("a file added in the second of the last look",
+       [&] { fs::copy_file(keys_dir_ / "bob", clients_dir_ / "bob"); }, "now 2 keys; added bob",
+       {&alice_, &bob}, {});
+
+  step("a file removed", [&] { fs::remove(clients_dir_ / "alice"); }, "now 1 key; removed alice",
+       {&bob}, {&alice_});
+
+  // czmq's own store takes a change up only when the number of files, their total size or the
+  // newest modification time in whole seconds differs from its last look. A key file replaced by
+  // one of the same size within that second, or by one with an older time while another file
+  // holds the newest, would leave the old key admitted.
+  const keys::KeyFile first = makeKeys(keys_dir_, "first");
+  const keys::KeyFile second = makeKeys(keys_dir_, "second");
+  ASSERT_EQ(fs::file_size(keys_dir_ / "first"), fs::file_size(keys_dir_ / "second"));
+  const std::time_t now = std::time(nullptr);
+  while (std::time(nullptr) == now) std::this_thread::sleep_for(milliseconds(1));
+  step("a key file added", [&] { fs::copy_file(keys_dir_ / "first", clients_dir_ / "rotated"); },
+       "added rotated", {&first}, {});
+  step("the key file rewritten in place with another key within the second",
+       [&] {
+         std::ofstream(clients_dir_ / "rotated", std::ios::trunc) << readFile(keys_dir_ / "second");
+       },
+       "now 2 keys; added rotated", {&second, &bob}, {&first});
+  step("bob's file given the newest time",
+       [&] {
+         const struct timespec later[2] = {{now + 86400, 0}, {now + 86400, 0}};
+         utimensat(AT_FDCWD, (clients_dir_ / "bob").c_str(), later, 0);
+       },
+       "", {&second, &bob}, {});
+  step("the key file replaced by rename with an older one",
+       [&] {
+         fs::copy_file(keys_dir_ / "first", clients_dir_ / ".incoming");
+         const struct timespec older[2] = {{now - 86400, 0}, {now - 86400, 0}};
+         utimensat(AT_FDCWD, (clients_dir_ / ".incoming").c_str(), older, 0);
+         fs::rename(clients_dir_ / ".incoming", clients_dir_ / "rotated");
+       },
+       "now 2 keys; added rotated", {&first, &bob}, {&second});
+
+  // Files that give no key are told once and change nothing; the same key in two files is one
+  // key, which stays until the last of them goes.
+  step("no certificate", [&] { std::ofstream(clients_dir_ / "notes.txt") << "not a key\n"; },
+       "notes.txt: not a CURVE certificate (line 1): skipped", {&bob, &first}, {});
+  step("a copy of bob's key", [&] { fs::copy_file(keys_dir_ / "bob", clients_dir_ / "bob.copy"); },
+       "bob.copy: skipped, the same key as bob", {&bob}, {});
+  step("bob's first file removed", [&] { fs::remove(clients_dir_ / "bob"); }, "", {&bob}, {});
+  step("bob's last file removed", [&] { fs::remove(clients_dir_ / "bob.copy"); },
+       "now 1 key; removed bob", {&first}, {&bob});
+  step("a secret certificate",
+       [&] { fs::copy_file(keys_dir_ / "bob_secret", clients_dir_ / "bob_secret"); },
+       "bob_secret: skipped, a secret certificate does not belong among the clients", {}, {&bob});
+
+  // zauth copies an admitted certificate's metadata into a buffer of 512 bytes; the gateway's
+  // copy of the keys carries none.
+  const keys::KeyFile long_name = makeKeys(keys_dir_, "long", std::string(2000, 'n'));
+  step("a certificate with a long name",
+       [&] { fs::copy_file(keys_dir_ / "long", clients_dir_ / "long"); }, "now 2 keys; added nnn",
+       {&long_name, &first}, {});
+
+  EXPECT_FALSE(gateway_->waitExit(milliseconds(0))) << "the gateway ended: " << errors();
+}
+
+TEST_F(GatewayTest, EightClientsAtOnceEachGetTheirOwnReplies) {
+  constexpr int kClients = 8;
+  constexpr int kRequests = 50;
+  std::vector<keys::KeyFile> keys;
+  for (int i = 0; i < kClients; ++i) {
+    keys.push_back(makeKeys(keys_dir_, "client" + std::to_string(i)));
+    fs::copy_file(keys_dir_ / ("client" + std::to_string(i)),
+                  clients_dir_ / ("client" + std::to_string(i)));
+  }
+  ASSERT_TRUE(gateway_->waitForLine("now 9 keys")) << errors();
+  ASSERT_EQ("true", through(alice_.certificate, "Connect~app"));
+  std::vector<std::vector<std::string>> wrong(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      client::Client client(optionsFor(keys[i].certificate));
+      for (int n = 0; n < kRequests; ++n) {
+        const std::string mine = std::to_string(i) + "," + std::to_string(n);
+        const std::string expected =
+            "[\"" + std::to_string(i) + "\",\"" + std::to_string(n) + "\"]";
+        const std::string reply = textOf(client.send("eQuery~SELECT ?, ?~1~" + mine));
+        if (reply != expected) wrong[i].push_back(mine + " -> " + reply);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(std::vector<std::string>{}, wrong[i]) << "client " << i;
+  }
+}
+
+TEST_F(GatewayTest, AServiceRestartedBehindTheGatewayIsReachedAgain) {
+  ASSERT_EQ("true", through(alice_.certificate, "Connect~app"));
+  ASSERT_EQ("true", through(alice_.certificate, "eQuery~CREATE TABLE t(v)~~"));
+  ASSERT_EQ("true", through(alice_.certificate, "eQuery~INSERT INTO t VALUES('before')~~"));
+  client::Client client(optionsFor(alice_.certificate));
+  ASSERT_EQ(R"("Velmora Running")", textOf(client.send("init")));
+
+  service_.reset();
+  // Sent while no service runs: it waits at the gateway and is answered by the next service,
+  // which starts with no database open.
+  std::string waiting;
+  std::thread sender([&] { waiting = textOf(client.send("Connect~app")); });
+  std::this_thread::sleep_for(milliseconds(300));
+  service_.emplace(service_dir_);
+  ASSERT_EQ(0, service_->startError());
+  sender.join();
+  EXPECT_EQ("true", waiting);
+  EXPECT_EQ(R"([["before"]])", textOf(client.send("eQuery~SELECT v FROM t~all~")));
+  EXPECT_EQ("true", through(alice_.certificate, "eQuery~INSERT INTO t VALUES('after')~~"));
+  EXPECT_EQ("2", committed(service_dir_ / "app.db", "SELECT count(*) FROM t"));
+  EXPECT_FALSE(gateway_->waitExit(milliseconds(0))) << errors();
+}
+
+TEST_F(GatewayTest, APyzmqClientWithPyzmqKeysGetsThroughAGatewayWithPyzmqKeys) {
+  if (std::system("/usr/bin/python3 -c 'import zmq.auth' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-zmq is not installed";
+  }
+  const fs::path py = scratch_.path() / "py";
+  fs::create_directories(py / "clients");
+  const std::string make =
+      "/usr/bin/python3 -c 'import zmq.auth; "
+      "zmq.auth.create_certificates(\"" +
+      py.string() +
+      "\", \"server\"); "
+      "zmq.auth.create_certificates(\"" +
+      py.string() + "\", \"client\")'";
+  ASSERT_EQ(0, std::system(make.c_str()));
+  fs::rename(py / "client.key", py / "clients" / "client.key");
+  // pyzmq writes a secret file with the umask's mode; ssh's rule asks for the owner's alone.
+  ASSERT_EQ(0, chmod((py / "server.key_secret").c_str(), 0600));
+  const int port = freePort();
+  GatewayProcess gateway(
+      scratch_.path(), {"--listen", endpointOf(port), "--key", (py / "server.key_secret").string(),
+                        "--clients", (py / "clients").string()});
+  ASSERT_TRUE(gateway.waitForLine("listening on "));
+
+  const fs::path program = scratch_.path() / "client.py";
+  std::ofstream(program) << "import sys, zmq, zmq.auth\n"
+                            "server, _ = zmq.auth.load_certificate(sys.argv[1])\n"
+                            "public, secret = zmq.auth.load_certificate(sys.argv[2])\n"
+                            "socket = zmq.Context().socket(zmq.REQ)\n"
+                            "socket.curve_serverkey = server\n"
+                            "socket.curve_publickey = public\n"
+                            "socket.curve_secretkey = secret\n"
+                            "socket.rcvtimeo = 30000\n"
+                            "socket.linger = 0\n"
+                            "socket.connect(sys.argv[3])\n"
+                            "for request in sys.argv[4:]:\n"
+                            "    socket.send_string(request)\n"
+                            "    print(socket.recv_string())\n";
+  const std::string command = "/usr/bin/python3 " + program.string() + " " +
+                              (py / "server.key").string() + " " +
+                              (py / "client.key_secret").string() + " " + endpointOf(port) +
+                              " init Connect~py 'eQuery~SELECT 1 + 1, ?~1~py'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(0, pclose(pipe));
+  EXPECT_EQ("\"Velmora Running\"\ntrue\n[2,\"py\"]\n", output);
+  EXPECT_TRUE(gateway.waitForLine("127.0.0.1 admitted: client.key"));
+}
+
+TEST(GatewayStartTest, AStartThatCannotWorkEndsWithOneLineBeforeListening) {
+  ScratchDirectory scratch;
+  const fs::path keys_dir = scratch.path() / "keys";
+  makeKeys(keys_dir, "gateway.key");
+  const fs::path secret = keys_dir / "gateway.key_secret";
+  const fs::path clients = scratch.path() / "clients";
+  fs::create_directories(clients);
+  std::ofstream(keys_dir / "text") << "a key, surely\n";
+  fs::copy_file(secret, keys_dir / "shared_secret");
+  chmod((keys_dir / "shared_secret").c_str(), 0640);
+  fs::copy_file(secret, keys_dir / "unreadable_secret");
+  chmod((keys_dir / "unreadable_secret").c_str(), 0);
+  // A port another socket listens on.
+  const int taken_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(0, bind(taken_fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(taken_fd, 1));
+  ASSERT_EQ(0, getsockname(taken_fd, reinterpret_cast<sockaddr*>(&address), &size));
+  const std::string taken = endpointOf(ntohs(address.sin_port));
+  const std::string free = endpointOf(freePort());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string line;  // the one line on standard error
+  };
+  // The arguments of a start that works, with `option` given `value` instead ("" leaves it out)
+  // and `extra` after them.
+  const auto with = [&](const std::string& option, const std::string& value,
+                        const std::vector<std::string>& extra = {}) {
+    std::map<std::string, std::string> options = {
+        {"--listen", free}, {"--key", secret.string()}, {"--clients", clients.string()}};
+    if (!option.empty()) options[option] = value;
+    std::vector<std::string> arguments;
+    for (const auto& [name, given] : options) {
+      if (given.empty()) continue;
+      arguments.push_back(name);
+      arguments.push_back(given);
+    }
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  };
+  const std::string prefix = "velmora-gateway: ";
+  std::vector<Case> cases = {
+      {"unknown option", with("", "", {"--bogus"}), 2,
+       prefix + "The following argument was not expected: --bogus; see velmora-gateway --help"},
+      {"stray word", with("", "", {"extra"}), 2,
+       prefix + "The following argument was not expected: extra; see velmora-gateway --help"},
+      {"no clients", with("--clients", ""), 2,
+       prefix + "--clients is required; see velmora-gateway --help"},
+      {"no key file", with("--key", (keys_dir / "nothing").string()), 1,
+       prefix + (keys_dir / "nothing").string() + ": No such file or directory"},
+      {"a directory as key", with("--key", keys_dir.string()), 1,
+       prefix + keys_dir.string() + ": not a regular file"},
+      {"the public certificate as key", with("--key", (keys_dir / "gateway.key").string()), 1,
+       prefix + (keys_dir / "gateway.key").string() + ": a public certificate, with no secret key"},
+      {"no certificate as key", with("--key", (keys_dir / "text").string()), 1,
+       prefix + (keys_dir / "text").string() + ": not a CURVE certificate (line 1)"},
+      {"a secret key group may read", with("--key", (keys_dir / "shared_secret").string()), 1,
+       prefix + (keys_dir / "shared_secret").string() +
+           ": a secret key that group or others may use (mode 0640): allow only its owner, "
+           "chmod 600 " +
+           (keys_dir / "shared_secret").string()},
+      {"no clients directory", with("--clients", (scratch.path() / "none").string()), 1,
+       prefix + (scratch.path() / "none").string() + ": No such file or directory"},
+      {"a file as clients directory", with("--clients", secret.string()), 1,
+       prefix + secret.string() + ": not a directory"},
+      {"a port in use", with("--listen", taken), 1,
+       prefix + "cannot listen on " + taken + ": Address already in use"},
+      {"an endpoint without a port", with("--listen", "tcp://127.0.0.1"), 1,
+       prefix + "cannot listen on tcp://127.0.0.1: Invalid argument"},
+      {"an unknown transport", with("--listen", "bogus://x"), 1,
+       prefix + "cannot listen on bogus://x: Protocol not supported"},
+      {"a port the system picks", with("--listen", "tcp://127.0.0.1:*"), 1,
+       prefix + "--listen tcp://127.0.0.1:*: give a port; one the system picks would be known to "
+                "no client"},
+      {"two service endpoints", with("--service", "tcp://127.0.0.1:3000,tcp://127.0.0.1:3002"), 1,
+       prefix + "--service tcp://127.0.0.1:3000,tcp://127.0.0.1:3002: one endpoint, without \",\""},
+      {"a service endpoint of an unknown transport", with("--service", "bogus://x"), 1,
+       prefix + "cannot connect to --service bogus://x: Protocol not supported"},
+  };
+  // Permissions do not stop root from reading.
+  if (geteuid() != 0) {
+    cases.push_back({"an unreadable key", with("--key", (keys_dir / "unreadable_secret").string()),
+                     1,
+                     prefix + (keys_dir / "unreadable_secret").string() + ": Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayProcess gateway(scratch.path(), c.arguments);
+    const std::optional<int> status = gateway.waitExit(kPatience);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(c.status, WEXITSTATUS(*status));
+    EXPECT_EQ(std::vector<std::string>{c.line}, gateway.errorLines());
+    EXPECT_EQ("", gateway.standardOutput());
+  }
+  close(taken_fd);
+}
+
+TEST(GatewayStartTest, SigtermAndSigintEndItPromptlyWithStatusZero) {
+  ScratchDirectory scratch;
+  const keys::KeyFile server = makeKeys(scratch.path() / "keys", "gateway.key");
+  const keys::KeyFile alice = makeKeys(scratch.path() / "keys", "alice");
+  fs::create_directories(scratch.path() / "clients");
+  fs::copy_file(scratch.path() / "keys" / "alice", scratch.path() / "clients" / "alice");
+  struct Case {
+    std::string name;
+    int signal;
+    // Requests sent before the signal, without waiting for replies, to a service that is away.
+    int backlog;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, 0}, Case{"SIGINT", SIGINT, 0},
+                        Case{"SIGTERM with the queue to the service full", SIGTERM, 5000}}) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    GatewayProcess gateway(
+        scratch.path(), {"--listen", endpointOf(port), "--service", endpointOf(freePort()), "--key",
+                         (scratch.path() / "keys" / "gateway.key_secret").string(), "--clients",
+                         (scratch.path() / "clients").string()});
+    ASSERT_TRUE(gateway.waitForLine("listening on "));
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::sndtimeo, 0);
+    dealer.set(zmq::sockopt::curve_serverkey, server.certificate.public_key);
+    dealer.set(zmq::sockopt::curve_publickey, alice.certificate.public_key);
+    dealer.set(zmq::sockopt::curve_secretkey, alice.certificate.secret_key);
+    dealer.connect(endpointOf(port));
+    if (c.backlog > 0) {
+      ASSERT_TRUE(gateway.waitForLine("admitted: alice"));
+      int sent = 0;
+      // Until every queue on the way is full, which takes well under this.
+      const auto deadline = std::chrono::steady_clock::now() + seconds(3);
+      while (sent < c.backlog && std::chrono::steady_clock::now() < deadline) {
+        if (dealer.send(zmq::str_buffer(""),
+                        zmq::send_flags::sndmore | zmq::send_flags::dontwait) &&
+            dealer.send(zmq::str_buffer("init"), zmq::send_flags::dontwait)) {
+          ++sent;
+        } else {
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+      }
+      // Time for the proxy to fill its queue to the service and block on it.
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+    ASSERT_EQ(0, kill(gateway.pid(), c.signal));
+    // Within a second as a rule; the bound only tells a stop from a hang.
+    const std::optional<int> status = gateway.waitExit(seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(0, WEXITSTATUS(*status));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::test
