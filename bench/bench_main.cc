@@ -36,7 +36,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"load",
      "ENDPOINT[,ENDPOINT...] CLIENTS REQUESTS init|point [KEYS]  (each client sends REQUESTS to "
-     "each endpoint, the endpoints taking turns; point: the point query, for keys from 1 to KEYS)",
+     "each endpoint, the endpoints taking turns; point: the point query, for keys from 1 to KEYS; "
+     "ENDPOINT+SERVER_CERT+CLIENT_SECRET_CERT: an endpoint that speaks CURVE)",
      4, load},
     {"rep", "  (a bare reply server; prints the endpoint it bound)", 0, repServer},
     {"connect", "ENDPOINT NAME  (makes database NAME the service's connection)", 2,

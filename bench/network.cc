@@ -19,6 +19,9 @@
 
 #include "bench/bench.h"
 #include "tests/proc_status.h"
+#ifdef VELMORA_BENCH_CURVE
+#include "keys/keys.h"
+#endif
 #include "velmora/client.h"
 
 namespace velmora::bench {
@@ -37,15 +40,54 @@ constexpr int kTurn = 250;
 // What the bare server answers: as short as the service's reply to "init".
 constexpr std::string_view kFixedReply = R"("Velmora Running")";
 
+// Where a load goes: an endpoint, and for a server that speaks CURVE (velmora-gateway) the
+// keys a client needs. Written ENDPOINT, or ENDPOINT+SERVER_CERTIFICATE+CLIENT_SECRET_CERTIFICATE.
+struct Target {
+  std::string endpoint;
+  std::optional<client::Certificate> client_keys;
+  std::string server_key;
+};
+
+Target targetOf(std::string_view spec) {
+  const std::size_t plus = spec.find('+');
+  Target target{std::string(spec.substr(0, plus)), std::nullopt, {}};
+  if (plus == std::string_view::npos) return target;
+  const std::string_view files = spec.substr(plus + 1);
+  const std::size_t second = files.find('+');
+  if (second == std::string_view::npos) {
+    throw std::invalid_argument("a CURVE endpoint needs two key files: " + std::string(spec));
+  }
+#ifdef VELMORA_BENCH_CURVE
+  const auto server = keys::loadPublicCertificate(std::string(files.substr(0, second)));
+  if (!server) throw std::runtime_error(server.reason());
+  const auto mine = keys::loadSecretCertificate(std::string(files.substr(second + 1)));
+  if (!mine) throw std::runtime_error(mine.reason());
+  target.server_key = server->certificate.public_key;
+  target.client_keys = mine->certificate;
+  return target;
+#else
+  throw std::invalid_argument("this build has no key files (configure with the gateway)");
+#endif
+}
+
 // A client socket, on the context's I/O thread `io_thread` (by number, from 0) when given.
-zmq::socket_t connectClient(zmq::context_t& context, const std::string& endpoint,
+zmq::socket_t connectClient(zmq::context_t& context, const Target& target,
                             std::optional<std::size_t> io_thread = std::nullopt) {
   zmq::socket_t socket(context, zmq::socket_type::req);
   if (io_thread) socket.set(zmq::sockopt::affinity, std::uint64_t{1} << (*io_thread % 64));
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::rcvtimeo, kReceiveTimeoutMs);
-  socket.connect(endpoint);
+  if (target.client_keys) {
+    socket.set(zmq::sockopt::curve_serverkey, target.server_key);
+    socket.set(zmq::sockopt::curve_publickey, target.client_keys->public_key);
+    socket.set(zmq::sockopt::curve_secretkey, target.client_keys->secret_key);
+  }
+  socket.connect(target.endpoint);
   return socket;
+}
+
+zmq::socket_t connectClient(zmq::context_t& context, const std::string& endpoint) {
+  return connectClient(context, Target{endpoint, std::nullopt, {}});
 }
 
 void roundTrip(zmq::socket_t& socket, std::string_view request, zmq::message_t& reply) {
@@ -135,10 +177,10 @@ long requireStatusField(int pid, std::string_view name) {
 }  // namespace
 
 int load(std::span<char* const> args) {
-  std::vector<std::string> endpoints;
+  std::vector<Target> endpoints;
   for (std::string_view list = args[0];;) {
     const std::size_t comma = list.find(',');
-    endpoints.emplace_back(list.substr(0, comma));
+    endpoints.push_back(targetOf(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -246,7 +288,7 @@ int load(std::span<char* const> args) {
     }
     std::sort(all.begin(), all.end());
     std::printf("endpoint=%s requests_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
-                endpoints[server].c_str(),
+                endpoints[server].endpoint.c_str(),
                 static_cast<double>(all.size()) / figures[server].seconds, percentile(all, 0.50),
                 percentile(all, 0.99), all.back());
   }

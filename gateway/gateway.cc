@@ -345,6 +345,10 @@ Gateway::Gateway(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Gateway::~Gateway() = default;
 
+namespace {
+constexpr std::size_t kIoThreads = 4;
+}  // namespace
+
 keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) {
   if (!zmq_has("curve")) return keys::Refusal{"the libzmq linked in has no CURVE security"};
   for (const std::string& problem : {endpointProblem("--listen", settings.listen, true),
@@ -375,6 +379,9 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
   // IPv6 on every socket, so that tcp://*:PORT takes IPv6 clients as well as IPv4 ones and an
   // IPv6 address can be given; libzmq falls back to IPv4 where the host has no IPv6.
   zsys_set_ipv6(1);
+  // Every message is decrypted or encrypted in one of ZeroMQ's I/O threads: with one, as czmq
+  // would have it, that thread caps what many clients get through together.
+  zsys_set_io_threads(kIoThreads);
   zsys_init();
   zsys_set_logstream(nullptr);
   for (const std::string& problem :
