@@ -59,9 +59,9 @@ Target targetOf(std::string_view spec) {
   }
 #ifdef VELMORA_BENCH_CURVE
   const auto server = keys::loadPublicCertificate(std::string(files.substr(0, second)));
-  if (!server) throw std::runtime_error(server.reason());
+  if (!server) throw std::runtime_error(server.failure().reason);
   const auto mine = keys::loadSecretCertificate(std::string(files.substr(second + 1)));
-  if (!mine) throw std::runtime_error(mine.reason());
+  if (!mine) throw std::runtime_error(mine.failure().reason);
   target.server_key = server->certificate.public_key;
   target.client_keys = mine->certificate;
   return target;

@@ -45,3 +45,15 @@ function(velmora_forbid_header target header why)
   file(CONFIGURE OUTPUT ${directory}/${header} CONTENT "#error \"${why}\"\n")
   target_include_directories(${target} BEFORE PRIVATE ${directory})
 endfunction()
+
+# Makes `target` a library that installs for other projects, as Velmora::`name`: its public
+# headers are include/velmora/, and C++20 goes with it as a requirement of its users.
+function(velmora_installed_library target name)
+  add_library(Velmora::${name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name} POSITION_INDEPENDENT_CODE ON)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  velmora_use_options(${target})
+endfunction()

@@ -73,7 +73,7 @@ keys::Result<ClientKeys> readClientKeys(const fs::path& directory) {
     }
     keys::Result<keys::KeyFile> key = keys::loadPublicCertificate(file);
     if (!key) {
-      result.skipped.push_back(key.reason() + ": skipped");
+      result.skipped.push_back(key.failure().reason + ": skipped");
       continue;
     }
     const auto [held, inserted] =

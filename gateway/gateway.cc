@@ -175,7 +175,7 @@ void Watch::look() {
   if (read) {
     next = std::move(*read);
   } else {
-    next.skipped.push_back(read.reason() + ": no key is admitted");
+    next.skipped.push_back(read.failure().reason + ": no key is admitted");
   }
   for (const std::string& line : next.skipped) {
     if (!reported.contains(line)) logLine(line);
@@ -356,7 +356,7 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
     if (!problem.empty()) return keys::Refusal{problem};
   }
   keys::Result<keys::KeyFile> key = keys::loadSecretCertificate(settings.key_file);
-  if (!key) return keys::Refusal{key.reason()};
+  if (!key) return keys::Refusal{key.failure().reason};
 
   struct stat status {};
   if (stat(settings.clients.c_str(), &status) != 0) {
@@ -370,7 +370,7 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
   // Taken before the first reading, so that a change during it is read again.
   watch->signature = directorySignature(settings.clients);
   keys::Result<ClientKeys> clients = readClientKeys(settings.clients);
-  if (!clients) return keys::Refusal{clients.reason()};
+  if (!clients) return keys::Refusal{clients.failure().reason};
   watch->current = std::move(*clients);
   watch->reported.insert(watch->current.skipped.begin(), watch->current.skipped.end());
 
@@ -393,7 +393,7 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
   zsys_set_logsender(kLogEndpoint);
   parts->log_sender = true;
   keys::Result<std::unique_ptr<KeyMirror>> mirror = KeyMirror::create();
-  if (!mirror) return keys::Refusal{mirror.reason()};
+  if (!mirror) return keys::Refusal{mirror.failure().reason};
   parts->mirror = std::move(*mirror);
   if (const std::string failure = parts->mirror->update(watch->current); !failure.empty()) {
     return keys::Refusal{failure};

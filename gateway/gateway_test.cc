@@ -68,57 +68,13 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 // velmora-gateway as a process of its own, its standard output and error going to files.
-class GatewayProcess {
+class GatewayProcess : public ChildProcess {
  public:
   GatewayProcess(const fs::path& directory, std::vector<std::string> arguments)
-      : stdout_(directory / ("gateway-stdout-" + std::to_string(++count_))),
-        stderr_(directory / ("gateway-stderr-" + std::to_string(count_))) {
-    arguments.insert(arguments.begin(), VELMORA_GATEWAY);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out);
-    close(err);
-  }
-  ~GatewayProcess() {
-    if (pid_ <= 0 || status_) return;
-    kill(pid_, SIGTERM);
-    if (!waitExit(seconds(30))) {
-      kill(pid_, SIGKILL);
-      waitExit(seconds(30));
-    }
-  }
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
+      : ChildProcess(directory, withProgram(std::move(arguments)),
+                     "gateway-" + std::to_string(++count_) + "-", false) {}
 
-  pid_t pid() const { return pid_; }
-
-  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(milliseconds(5));
-      }
-    }
-    return status_;
-  }
-
-  std::string standardOutput() const { return readFile(stdout_); }
-  std::vector<std::string> errorLines() const { return linesOf(readFile(stderr_)); }
+  std::vector<std::string> errorLines() const { return linesOf(standardError()); }
 
   // The first line from the `from`th on that holds `text`, once one is written.
   std::optional<std::string> waitForLine(const std::string& text, std::size_t from = 0) {
@@ -134,11 +90,12 @@ class GatewayProcess {
   }
 
  private:
+  static std::vector<std::string> withProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VELMORA_GATEWAY);
+    return arguments;
+  }
+
   static inline int count_ = 0;
-  fs::path stdout_;
-  fs::path stderr_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 // Keys made by the library under test: a pair at keys/NAME and keys/NAME_secret.
@@ -146,7 +103,7 @@ keys::KeyFile makeKeys(const fs::path& directory, const std::string& name,
                        const std::string& label = "") {
   fs::create_directories(directory);
   keys::Result<keys::KeyFile> made = keys::writeCertificatePair(directory / name, label);
-  EXPECT_TRUE(made.ok()) << made.reason();
+  EXPECT_TRUE(made.ok()) << made.failure().reason;
   return made.ok() ? *made : keys::KeyFile{};
 }
 

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   auto gateway = velmora::gateway::Gateway::start(settings);
   if (!gateway) {
-    velmora::gateway::logLine("velmora-gateway: " + gateway.reason());
+    velmora::gateway::logLine("velmora-gateway: " + gateway.failure().reason);
     return kExitCannotStart;
   }
   for (const std::string& line : (*gateway)->startLines()) velmora::gateway::logLine(line);

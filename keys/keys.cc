@@ -195,7 +195,7 @@ Result<KeyFile> parseCertificate(const std::filesystem::path& file, const FileTe
 
 Result<KeyFile> load(const std::filesystem::path& file, bool secret) {
   Result<FileText> contents = readCertificateFile(file);
-  if (!contents) return Refusal{contents.reason()};
+  if (!contents) return Refusal{contents.failure().reason};
   return parseCertificate(file, *contents, secret);
 }
 

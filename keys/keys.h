@@ -21,28 +21,9 @@ struct Refusal {
   std::string reason;
 };
 
+// A value, or why there is none.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit, so `return value;` reads
-  Result(Refusal refusal) : state_(std::move(refusal)) {}  // NOLINT: as above
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  // Only when ok().
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  // Only when !ok().
-  const std::string& reason() const { return std::get<1>(state_).reason; }
-
- private:
-  std::variant<T, Refusal> state_;
-};
+using Result = client::Outcome<T, Refusal>;
 
 struct KeyFile {
   // For a public certificate, secret_key is empty.

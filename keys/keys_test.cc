@@ -71,7 +71,7 @@ TEST_F(KeyFilesTest, TheWriterMakesAPairThatZcertLoadsAndNeverOverwrites) {
   const mode_t old_umask = umask(0);
   const Result<KeyFile> written = writeCertificatePair(dir_ / "alice", "Alice Liddell");
   EXPECT_EQ(0u, umask(old_umask)) << "the writer left the umask changed";
-  ASSERT_TRUE(written.ok()) << written.reason();
+  ASSERT_TRUE(written.ok()) << written.failure().reason;
   EXPECT_EQ("Alice Liddell", written->name);
   EXPECT_EQ(0644u, modeOf(dir_ / "alice"));
   EXPECT_EQ(0600u, modeOf(dir_ / "alice_secret"));
@@ -93,7 +93,7 @@ TEST_F(KeyFilesTest, TheWriterMakesAPairThatZcertLoadsAndNeverOverwrites) {
   EXPECT_EQ(std::string::npos, readFile(dir_ / "alice").find(written->certificate.secret_key))
       << "the public certificate holds the secret key";
   const Result<KeyFile> public_only = loadPublicCertificate(dir_ / "alice");
-  ASSERT_TRUE(public_only.ok()) << public_only.reason();
+  ASSERT_TRUE(public_only.ok()) << public_only.failure().reason;
   EXPECT_EQ(written->certificate.public_key, public_only->certificate.public_key);
 
   // Either file existing refuses the pair, and what exists is left as it was.
@@ -105,7 +105,7 @@ TEST_F(KeyFilesTest, TheWriterMakesAPairThatZcertLoadsAndNeverOverwrites) {
     const Result<KeyFile> refused = writeCertificatePair(dir_ / "bob");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ((dir_ / existing).string() + ": exists, and a key file is never overwritten",
-              refused.reason());
+              refused.failure().reason);
     EXPECT_EQ("keep me", readFile(dir_ / existing));
     EXPECT_EQ(0640u, modeOf(dir_ / existing));
     EXPECT_FALSE(fs::exists(dir_ / (existing == "bob" ? "bob_secret" : "bob")))
@@ -192,15 +192,15 @@ TEST_F(KeyFilesTest, ASecretCertificateIsRefusedUnlessItIsPrivateWholeAndMatchin
     const Result<KeyFile> loaded = loadSecretCertificate(file);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(file.string() + ": " + c.reason,
-              loaded.reason().substr(0, file.string().size() + 2 + c.reason.size()));
-    EXPECT_EQ(std::string::npos, loaded.reason().find('\n'));
-    EXPECT_EQ(std::string::npos, loaded.reason().find(keys.secret_key));
+              loaded.failure().reason.substr(0, file.string().size() + 2 + c.reason.size()));
+    EXPECT_EQ(std::string::npos, loaded.failure().reason.find('\n'));
+    EXPECT_EQ(std::string::npos, loaded.failure().reason.find(keys.secret_key));
   }
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
 
   writeFile(dir_ / "good", whole, 0600);
   const Result<KeyFile> good = loadSecretCertificate(dir_ / "good");
-  ASSERT_TRUE(good.ok()) << good.reason();
+  ASSERT_TRUE(good.ok()) << good.failure().reason;
   EXPECT_EQ(keys.public_key, good->certificate.public_key);
   EXPECT_EQ(keys.secret_key, good->certificate.secret_key);
   // The file named is the one read, whatever lies at FILE_secret.
@@ -226,7 +226,7 @@ TEST_F(KeyFilesTest, PublicCertificatesGiveTheirKeyAndName) {
     SCOPED_TRACE(c.file);
     writeFile(dir_ / c.file, c.text, c.mode);
     const Result<KeyFile> loaded = loadPublicCertificate(dir_ / c.file);
-    ASSERT_TRUE(loaded.ok()) << loaded.reason();
+    ASSERT_TRUE(loaded.ok()) << loaded.failure().reason;
     EXPECT_EQ(keys.public_key, loaded->certificate.public_key);
     EXPECT_EQ("", loaded->certificate.secret_key);
     EXPECT_EQ(c.name, loaded->name);
@@ -248,7 +248,7 @@ std::optional<std::string> python(const std::string& program) {
 TEST_F(KeyFilesTest, PyzmqAndTheLibraryReadEachOthersFiles) {
   if (!python("import zmq.auth")) GTEST_SKIP() << "python3-zmq is not installed";
   const Result<KeyFile> ours = writeCertificatePair(dir_ / "ours", "ours");
-  ASSERT_TRUE(ours.ok()) << ours.reason();
+  ASSERT_TRUE(ours.ok()) << ours.failure().reason;
   const std::string load =
       "import zmq.auth\n"
       "for f in (\"" +
@@ -275,7 +275,7 @@ TEST_F(KeyFilesTest, PyzmqAndTheLibraryReadEachOthersFiles) {
   lines >> public_key >> none >> secret_public_key >> secret_key;
 
   const Result<KeyFile> py_public = loadPublicCertificate(dir_ / "py.key");
-  ASSERT_TRUE(py_public.ok()) << py_public.reason();
+  ASSERT_TRUE(py_public.ok()) << py_public.failure().reason;
   EXPECT_EQ(public_key, py_public->certificate.public_key);
   EXPECT_EQ("py.key", py_public->name) << "pyzmq writes the metadata only into the secret file";
   // pyzmq writes its secret file with the umask's mode; once private it loads.
@@ -283,7 +283,7 @@ TEST_F(KeyFilesTest, PyzmqAndTheLibraryReadEachOthersFiles) {
   EXPECT_FALSE(loadSecretCertificate(dir_ / "py.key_secret").ok());
   chmod((dir_ / "py.key_secret").c_str(), 0600);
   const Result<KeyFile> py_secret = loadSecretCertificate(dir_ / "py.key_secret");
-  ASSERT_TRUE(py_secret.ok()) << py_secret.reason();
+  ASSERT_TRUE(py_secret.ok()) << py_secret.failure().reason;
   EXPECT_EQ(secret_public_key, py_secret->certificate.public_key);
   EXPECT_EQ(secret_key, py_secret->certificate.secret_key);
   EXPECT_EQ("py client", py_secret->name);

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   }
   const auto written = velmora::keys::writeCertificatePair(argv[1], argc == 3 ? argv[2] : "");
   if (!written) {
-    std::fprintf(stderr, "velmora_make_keys: %s\n", written.reason().c_str());
+    std::fprintf(stderr, "velmora_make_keys: %s\n", written.failure().reason.c_str());
     return 1;
   }
   std::printf("%s\n", written->certificate.public_key.c_str());

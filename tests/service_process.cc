@@ -63,8 +63,11 @@ bool waitForWriteLock(const std::filesystem::path& path) {
 }
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& directory, Preparation prepare)
-    : stdout_(directory / "stdout.txt"), stderr_(directory / "stderr.txt") {
-  std::vector<std::string> words = commandLine();
+    : ChildProcess(directory, commandLine(), "", true, prepare) {}
+
+ChildProcess::ChildProcess(const std::filesystem::path& directory, std::vector<std::string> words,
+                           const std::string& name, bool run_there, Preparation prepare)
+    : stdout_(directory / (name + "stdout.txt")), stderr_(directory / (name + "stderr.txt")) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -79,7 +82,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& directory, Preparati
     // Only async-signal-safe calls between fork and exec.
     close(report[0]);
     int error = 0;
-    if (chdir(directory.c_str()) != 0) error = errno;
+    if (run_there && chdir(directory.c_str()) != 0) error = errno;
     if (!error && prepare) error = prepare();
     const int out = error ? -1 : open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = error ? -1 : open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -107,14 +110,14 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& directory, Preparati
   close(report[0]);
 }
 
-ServiceProcess::~ServiceProcess() {
+ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || status_) return;
   kill(pid_, SIGTERM);
   // A memory checker reports when the process ends, which takes a while.
   if (!waitExit(std::chrono::seconds(60))) killNow();
 }
 
-std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_ && pid_ > 0) {
     int status = 0;
@@ -129,7 +132,7 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-void ServiceProcess::killNow() {
+void ChildProcess::killNow() {
   if (pid_ <= 0 || status_) return;
   kill(pid_, SIGKILL);
   int status = 0;
@@ -138,8 +141,8 @@ void ServiceProcess::killNow() {
   status_ = status;
 }
 
-std::string ServiceProcess::standardOutput() const { return readFile(stdout_); }
-std::string ServiceProcess::standardError() const { return readFile(stderr_); }
+std::string ChildProcess::standardOutput() const { return readFile(stdout_); }
+std::string ChildProcess::standardError() const { return readFile(stderr_); }
 
 PortClient::PortClient(std::chrono::milliseconds timeout)
     : timeout_(timeout),

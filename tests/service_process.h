@@ -22,21 +22,25 @@ namespace velmora::test {
 // -q"). The service itself reads no environment.
 inline constexpr const char* kWrapperVariable = "VELMORA_SERVICE_WRAPPER";
 
-// The service started in `directory`, its standard output and error going to files there.
-class ServiceProcess {
+// A program run as a process of its own, its standard output and error going to files in
+// `directory`: NAMEstdout.txt and NAMEstderr.txt.
+class ChildProcess {
  public:
-  // Runs in the new process after it changed to the directory and before the service starts.
-  // It may make only system calls, since the test that forks is threaded. It returns 0, or the
-  // errno that stops the start.
+  // Runs in the new process before the program starts (after it changed to the directory, for
+  // one that runs there). It may make only system calls, since the test that forks is threaded.
+  // It returns 0, or the errno that stops the start.
   using Preparation = int (*)();
 
-  explicit ServiceProcess(const std::filesystem::path& directory, Preparation prepare = nullptr);
-  // Ends the service with SIGTERM (SIGKILL when that is not enough) unless it has ended.
-  ~ServiceProcess();
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  // `command` is the program's path and its arguments; `run_there`, whether the program runs in
+  // `directory` or in the test's working directory.
+  ChildProcess(const std::filesystem::path& directory, std::vector<std::string> command,
+               const std::string& name, bool run_there, Preparation prepare = nullptr);
+  // Ends the process with SIGTERM (SIGKILL when that is not enough) unless it has ended.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // 0 once the executable runs; otherwise the errno of the failed preparation or start.
+  // 0 once the program runs; otherwise the errno of the failed preparation or start.
   int startError() const { return start_error_; }
   pid_t pid() const { return pid_; }
 
@@ -44,9 +48,6 @@ class ServiceProcess {
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   // Sends SIGKILL and waits until the process is gone.
   void killNow();
-  // The service's resident memory, now and at its highest so far, in kilobytes.
-  long residentKilobytes() const { return statusKilobytes(pid_, "VmRSS").value_or(-1); }
-  long peakResidentKilobytes() const { return statusKilobytes(pid_, "VmHWM").value_or(-1); }
 
   std::string standardOutput() const;
   std::string standardError() const;
@@ -57,6 +58,16 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int start_error_ = 0;
   std::optional<int> status_;
+};
+
+// The service started in `directory`, as the real executable runs: in that directory.
+class ServiceProcess : public ChildProcess {
+ public:
+  explicit ServiceProcess(const std::filesystem::path& directory, Preparation prepare = nullptr);
+
+  // The service's resident memory, now and at its highest so far, in kilobytes.
+  long residentKilobytes() const { return statusKilobytes(pid(), "VmRSS").value_or(-1); }
+  long peakResidentKilobytes() const { return statusKilobytes(pid(), "VmHWM").value_or(-1); }
 };
 
 // A client on the service's port. request() goes through the client library; a request that

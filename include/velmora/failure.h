@@ -43,12 +43,12 @@ class Failure {
   std::optional<protocol::Refusal> refusal_;
 };
 
-// Either a value or the Failure that took its place.
-template <typename T>
+// Either a value or the failure that took its place: a Failure, unless `E` says otherwise.
+template <typename T, typename E = Failure>
 class [[nodiscard]] Outcome {
  public:
   Outcome(T value) : state_(std::move(value)) {}  // NOLINT: implicit, so that `return value;` reads
-  Outcome(Failure failure) : state_(std::move(failure)) {}  // NOLINT: as above
+  Outcome(E failure) : state_(std::move(failure)) {}  // NOLINT: as above
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -63,10 +63,10 @@ class [[nodiscard]] Outcome {
   const T& operator*() const& { return value(); }
 
   // Only when !ok().
-  const Failure& failure() const { return std::get<1>(state_); }
+  const E& failure() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, Failure> state_;
+  std::variant<T, E> state_;
 };
 
 }  // namespace velmora::client
