@@ -58,8 +58,9 @@ bool isErrorReply(const zmq::message_t& reply) {
 }
 
 client::Client serviceClient(zmq::context_t& context, const std::string& endpoint) {
-  return client::Client(
-      context, {.endpoint = endpoint, .timeout = std::chrono::milliseconds(kReceiveTimeoutMs)});
+  return client::Client(context, {.endpoint = endpoint,
+                                  .timeout = std::chrono::milliseconds(kReceiveTimeoutMs),
+                                  .wait_for_service = true});
 }
 
 std::string built(client::Outcome<std::string> request) {

@@ -1,10 +1,16 @@
 #include "velmora/client.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <optional>
 
 namespace velmora::client {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string seconds(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
@@ -33,7 +39,182 @@ std::string checkKeys(const Options& options) {
   return "";
 }
 
+// What the socket monitor tells; the rest of its events say nothing a call needs.
+constexpr int kWatchedEvents =
+    ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CLOSED | ZMQ_EVENT_CONNECT_RETRIED |
+    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+
 }  // namespace
+
+// One REQ socket and the monitor of its connection. A socket that missed a reply accepts no
+// further request, so a failed call drops the whole connection and the next call makes another.
+class Client::Connection {
+ public:
+  Connection(zmq::context_t& context, const Options& options)
+      : options_(options), socket_(context, zmq::socket_type::req) {
+    // Unsent requests are dropped when a socket is abandoned, so that closing never waits.
+    socket_.set(zmq::sockopt::linger, 0);
+    // A name may resolve to an IPv6 address first, as localhost often does.
+    socket_.set(zmq::sockopt::ipv6, 1);
+    if (!options_.server_key.empty()) {
+      socket_.set(zmq::sockopt::curve_serverkey, options_.server_key);
+      socket_.set(zmq::sockopt::curve_publickey, options_.certificate.public_key);
+      socket_.set(zmq::sockopt::curve_secretkey, options_.certificate.secret_key);
+    }
+    // A monitor endpoint is an inproc name of the context, which other clients share.
+    static std::atomic<unsigned long> next{0};
+    const std::string monitor = "inproc://velmora-client-monitor-" + std::to_string(next++);
+    if (zmq_socket_monitor(socket_.handle(), monitor.c_str(), kWatchedEvents) != 0) {
+      throw zmq::error_t();
+    }
+    monitor_.emplace(context, zmq::socket_type::pair);
+    monitor_->set(zmq::sockopt::linger, 0);
+    monitor_->connect(monitor);
+    socket_.connect(options_.endpoint);
+  }
+
+  ~Connection() {
+    // The monitor stops before its socket closes, so that it never writes to a closed pair.
+    zmq_socket_monitor(socket_.handle(), nullptr, 0);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `request` and waits for its reply until `deadline` (none: no limit).
+  Outcome<std::string> exchange(std::string_view request,
+                                std::optional<Clock::time_point> deadline);
+
+ private:
+  // What the monitor has told since the last look: a failure that no reply can follow, if any.
+  std::optional<Failure> readEvents();
+  Failure unreachable(bool resolved) const;
+  Failure rejected(int event, std::uint32_t value) const;
+
+  const Options& options_;
+  zmq::socket_t socket_;
+  std::optional<zmq::socket_t> monitor_;
+  // Whether the socket tried to connect since its last retry, and whether it ever got through.
+  bool attempted_ = false;
+  bool handshook_ = false;
+};
+
+std::optional<Failure> Client::Connection::readEvents() {
+  for (;;) {
+    zmq::message_t event;
+    zmq::message_t address;
+    if (!monitor_->recv(event, zmq::recv_flags::dontwait)) return std::nullopt;
+    // Every event is two frames: its number and value, then the endpoint.
+    if (event.more()) (void)monitor_->recv(address, zmq::recv_flags::none);
+    if (event.size() < 6) continue;
+    std::uint16_t number;
+    std::uint32_t value;
+    std::memcpy(&number, event.data(), sizeof number);
+    std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof number, sizeof value);
+    switch (number) {
+      case ZMQ_EVENT_CONNECT_DELAYED:
+      case ZMQ_EVENT_CLOSED:
+        attempted_ = true;
+        break;
+      case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+        handshook_ = true;
+        break;
+      case ZMQ_EVENT_CONNECT_RETRIED: {
+        // A retry follows a failed attempt; with no attempt at all, the name did not resolve.
+        const bool resolved = attempted_;
+        attempted_ = false;
+        if (!options_.wait_for_service) return unreachable(resolved);
+        break;
+      }
+      case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+      case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+      case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+        return rejected(number, value);
+      default:
+        break;
+    }
+  }
+}
+
+Failure Client::Connection::unreachable(bool resolved) const {
+  const std::string& endpoint = options_.endpoint;
+  if (!resolved) {
+    return Failure(Failure::Kind::kUnreachable,
+                   "nothing answers at " + endpoint + ": its host name does not resolve");
+  }
+  if (handshook_) {
+    return Failure(Failure::Kind::kUnreachable,
+                   "the connection to " + endpoint +
+                       " was lost and nothing answers there now; the request may have run");
+  }
+  return Failure(Failure::Kind::kUnreachable,
+                 "nothing answers at " + endpoint + ": connection refused");
+}
+
+Failure Client::Connection::rejected(int event, std::uint32_t value) const {
+  const std::string& endpoint = options_.endpoint;
+  const bool curve = !options_.server_key.empty();
+  std::string why;
+  if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+    why = value == 400 ? endpoint + " refused this client's key"
+                       : endpoint + " could not check this client's key (status " +
+                             std::to_string(value) + ")";
+  } else if (curve) {
+    // A server that cannot open the client's first message closes the connection without a
+    // word, as one that speaks no CURVE may do before it says so.
+    why = endpoint +
+          " ended the CURVE handshake: it is not the server of the key given, or speaks no CURVE";
+  } else {
+    // Told apart they are not: the peer may close before its reason arrives.
+    why = endpoint +
+          " ended the ZeroMQ handshake of a client without keys: it may speak only CURVE (give "
+          "its public key as the server key, and this client's certificate), or no ZeroMQ";
+  }
+  return Failure(Failure::Kind::kRejected, why);
+}
+
+Outcome<std::string> Client::Connection::exchange(std::string_view request,
+                                                  std::optional<Clock::time_point> deadline) {
+  const std::string& endpoint = options_.endpoint;
+  const auto timedOut = [&] {
+    return Failure(Failure::Kind::kTimeout,
+                   "no reply from " + endpoint + " within " + seconds(options_.timeout) +
+                       "; the request may still run on the service, so do not send a write "
+                       "again blindly");
+  };
+  // A REQ socket queues a request until a peer takes it: this does not wait for one.
+  if (!socket_.send(zmq::buffer(request.data(), request.size()), zmq::send_flags::dontwait)) {
+    return Failure(Failure::Kind::kTransport, "could not queue the request for " + endpoint);
+  }
+  for (;;) {
+    zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
+                               {monitor_->handle(), 0, ZMQ_POLLIN, 0}};
+    std::chrono::milliseconds wait{-1};
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return timedOut();
+      wait = left;
+    }
+    if (zmq_poll(items, 2, static_cast<long>(wait.count())) < 0) {
+      if (zmq_errno() == EINTR) {
+        return Failure(Failure::Kind::kInterrupted,
+                       "stopped waiting for the reply from " + endpoint +
+                           "; the request may still run on the service");
+      }
+      throw zmq::error_t();
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      if (std::optional<Failure> failure = readEvents()) return std::move(*failure);
+    }
+    if (items[0].revents & ZMQ_POLLIN) break;
+  }
+  zmq::message_t reply;
+  (void)socket_.recv(reply, zmq::recv_flags::none);
+  if (!reply.more()) return reply.to_string();
+  // The service never sends more than one frame.
+  return Failure(Failure::Kind::kBadReply, "the reply has more than one frame");
+}
 
 Client::Client(Options options)
     : options_(std::move(options)),
@@ -43,77 +224,43 @@ Client::Client(Options options)
 Client::Client(zmq::context_t& context, Options options)
     : options_(std::move(options)), context_(&context) {}
 
-// The socket goes before a context of our own, whose destruction would wait for it.
-Client::~Client() { socket_.reset(); }
+// The connection goes before a context of our own, whose destruction would wait for it.
+Client::~Client() { connection_.reset(); }
 
-zmq::socket_t* Client::socket(std::string& connect_failure) {
-  if (socket_) return socket_.get();
-  try {
-    auto socket = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::req);
-    // Unsent requests are dropped when a socket is abandoned, so that closing never waits.
-    socket->set(zmq::sockopt::linger, 0);
-    if (const std::string why = checkKeys(options_); !why.empty()) {
-      connect_failure = why;
-      return nullptr;
-    }
-    if (!options_.server_key.empty()) {
-      socket->set(zmq::sockopt::curve_serverkey, options_.server_key);
-      socket->set(zmq::sockopt::curve_publickey, options_.certificate.public_key);
-      socket->set(zmq::sockopt::curve_secretkey, options_.certificate.secret_key);
-    }
-    if (options_.timeout.count() > 0) {
-      const int ms = options_.timeout.count() > INT32_MAX
-                         ? INT32_MAX
-                         : static_cast<int>(options_.timeout.count());
-      socket->set(zmq::sockopt::rcvtimeo, ms);
-      socket->set(zmq::sockopt::sndtimeo, ms);
-    }
-    socket->connect(options_.endpoint);
-    socket_ = std::move(socket);
-  } catch (const zmq::error_t& error) {
-    connect_failure = "cannot connect to " + options_.endpoint + ": " + error.what();
-  } catch (const std::bad_alloc&) {
-    connect_failure = "out of memory";
+Outcome<Client::Connection*> Client::connection() {
+  if (connection_) return connection_.get();
+  if (const std::string why = checkKeys(options_); !why.empty()) {
+    return Failure(Failure::Kind::kTransport, why);
   }
-  return socket_.get();
+  try {
+    connection_ = std::make_unique<Connection>(*context_, options_);
+  } catch (const zmq::error_t& error) {
+    return Failure(Failure::Kind::kTransport,
+                   "cannot connect to " + options_.endpoint + ": " + error.what());
+  } catch (const std::bad_alloc&) {
+    return Failure(Failure::Kind::kTransport, "out of memory");
+  }
+  return connection_.get();
 }
 
 Outcome<std::string> Client::send(std::string_view request) {
-  std::string connect_failure;
-  zmq::socket_t* socket = this->socket(connect_failure);
-  if (!socket) return Failure(Failure::Kind::kTransport, connect_failure);
+  // The time limit counts from the call, connecting included.
+  std::optional<Clock::time_point> deadline;
+  if (options_.timeout.count() > 0) deadline = Clock::now() + options_.timeout;
+  Outcome<Connection*> connection = this->connection();
+  if (!connection) return connection.failure();
+  Outcome<std::string> reply = Failure(Failure::Kind::kTransport, "");
   try {
-    if (!socket->send(zmq::buffer(request.data(), request.size()), zmq::send_flags::none)) {
-      socket_.reset();
-      return Failure(Failure::Kind::kTimeout, "could not send to " + options_.endpoint +
-                                                  " within " + seconds(options_.timeout));
-    }
-    zmq::message_t reply;
-    if (!socket->recv(reply, zmq::recv_flags::none)) {
-      // A REQ socket that missed its reply accepts no further request: start a fresh one, which
-      // also drops the late reply, should it still come.
-      socket_.reset();
-      return Failure(Failure::Kind::kTimeout,
-                     "no reply from " + options_.endpoint + " within " + seconds(options_.timeout));
-    }
-    std::string text = reply.to_string();
-    if (!reply.more()) return text;
-    // The service never sends more than one frame; the rest is read so the socket stays usable.
-    while (reply.more()) {
-      if (!socket->recv(reply, zmq::recv_flags::none)) {
-        socket_.reset();
-        break;
-      }
-    }
-    return Failure(Failure::Kind::kBadReply, "the reply has more than one frame");
+    reply = (*connection)->exchange(request, deadline);
   } catch (const zmq::error_t& error) {
-    socket_.reset();
-    return Failure(Failure::Kind::kTransport,
-                   "request to " + options_.endpoint + " failed: " + error.what());
+    reply = Failure(Failure::Kind::kTransport,
+                    "request to " + options_.endpoint + " failed: " + error.what());
   } catch (const std::bad_alloc&) {
-    socket_.reset();
-    return Failure(Failure::Kind::kTransport, "out of memory");
+    reply = Failure(Failure::Kind::kTransport, "out of memory");
   }
+  // Whatever failed, the socket may hold a request whose reply would come late: start afresh.
+  if (!reply) connection_.reset();
+  return reply;
 }
 
 Outcome<Reply> Client::call(std::string_view request) {

@@ -149,7 +149,7 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
       {{"--table", "exec", "INSERT INTO nosuch VALUES(1)"}, 1, "Error: no such table: nosuch\n"},
       {{"--endpoint", nobody, "--timeout", "0.2", "ping"},
        2,
-       "velmora-cli: no reply from " + nobody + " within 0.2 s\n"},
+       "velmora-cli: nothing answers at " + nobody + ": connection refused\n"},
       {{"--endpoint", "localhost:3000", "init"},
        2,
        "velmora-cli: cannot connect to localhost:3000"},

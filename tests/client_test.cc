@@ -1,8 +1,15 @@
 // The client library against the running service, and against endpoints where none answers.
 #include "velmora/client.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 #include "service/loop.h"
 #include "tests/harness.h"
@@ -72,28 +79,115 @@ std::string freeEndpoint() {
   return probe.get(zmq::sockopt::last_endpoint);
 }
 
-TEST(ClientTimeoutTest, NothingListeningTimesOutAndTheClientRecovers) {
+// The service of a test of its own, on `endpoint`, until it goes out of scope.
+class LocalService {
+ public:
+  explicit LocalService(const std::string& endpoint, int curve_server = 0,
+                        const std::string& secret_key = "")
+      : socket_(context_, zmq::socket_type::rep) {
+    if (curve_server) {
+      socket_.set(zmq::sockopt::curve_server, curve_server);
+      socket_.set(zmq::sockopt::curve_secretkey, secret_key);
+    }
+    socket_.bind(endpoint);
+    loop_ = std::thread([this] { runLoop(socket_, service_); });
+  }
+  ~LocalService() {
+    context_.shutdown();
+    loop_.join();
+  }
+  std::string endpoint() { return socket_.get(zmq::sockopt::last_endpoint); }
+  zmq::context_t& context() { return context_; }
+
+ private:
+  ScratchDirectory directory_;
+  Service service_{[](std::string_view) {}};
+  zmq::context_t context_;
+  zmq::socket_t socket_;
+  std::thread loop_;
+};
+
+// A failure that is told at once, not when the time limit is over.
+void expectToldAtOnce(const std::function<client::Outcome<Reply>()>& call,
+                      client::Failure::Kind kind, const std::string& message) {
+  const auto start = std::chrono::steady_clock::now();
+  const client::Outcome<Reply> reply = call();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.ok()) << message;
+  EXPECT_EQ(kind, reply.failure().kind()) << reply.failure().message();
+  EXPECT_EQ(message, reply.failure().message());
+  // The limits below are a minute: a failure told only at its limit takes all of it.
+  EXPECT_LT(took, std::chrono::seconds(30)) << message;
+}
+
+TEST(ClientTimeoutTest, NothingListeningIsToldAtOnceAndTheClientRecovers) {
   const std::string endpoint = freeEndpoint();
+  client::Client c({.endpoint = endpoint, .timeout = std::chrono::minutes(1)});
+  expectToldAtOnce([&] { return c.init(); }, client::Failure::Kind::kUnreachable,
+                   "nothing answers at " + endpoint + ": connection refused");
+  expectToldAtOnce(
+      [&] {
+        client::Client unresolved(
+            {.endpoint = "tcp://no-such-host.invalid:3000", .timeout = std::chrono::minutes(1)});
+        return unresolved.init();
+      },
+      client::Failure::Kind::kUnreachable,
+      "nothing answers at tcp://no-such-host.invalid:3000: its host name does not resolve");
+
+  // Once a service listens there, the same client is answered, on a socket of its own.
+  LocalService service(endpoint);
+  EXPECT_EQ(Reply(client::Text{"Velmora Running"}), replied(c.init()));
+}
+
+TEST(ClientTimeoutTest, NothingAnsweringTimesOutWithAWarningAndTheClientRecovers) {
+  // A peer that takes requests and never answers them.
+  zmq::context_t context;
+  zmq::socket_t silent(context, zmq::socket_type::router);
+  silent.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = silent.get(zmq::sockopt::last_endpoint);
   client::Client c({.endpoint = endpoint, .timeout = std::chrono::milliseconds(200)});
   const auto timed_out = c.init();
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(client::Failure::Kind::kTimeout, timed_out.failure().kind());
-  EXPECT_EQ("no reply from " + endpoint + " within 0.2 s", timed_out.failure().message());
+  EXPECT_EQ("no reply from " + endpoint +
+                " within 0.2 s; the request may still run on the service, so do not send a "
+                "write again blindly",
+            timed_out.failure().message());
+  silent.close();
 
-  // Once a service listens there, the same client is answered: its stuck socket was replaced.
-  ScratchDirectory directory;
-  Service service([](std::string_view) {});
+  // A client told to wait for a service that is still starting waits, within its limit.
+  const std::string later = freeEndpoint();
+  client::Client patient(
+      {.endpoint = later, .timeout = std::chrono::minutes(1), .wait_for_service = true});
+  std::thread start([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LocalService service(later);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  EXPECT_EQ(Reply(client::Text{"Velmora Running"}), replied(patient.init()));
+  start.join();
+}
+
+TEST(ClientTimeoutTest, ASignalEndsTheWait) {
   zmq::context_t context;
-  zmq::socket_t server(context, zmq::socket_type::rep);
-  server.bind(endpoint);
-  std::thread loop([&] { runLoop(server, service); });
-  client::Outcome<Reply> reply = client::Failure(client::Failure::Kind::kTimeout, "");
-  // The reconnection interval of the messaging library sets when the new socket gets through.
-  for (int attempt = 0; attempt < 50 && !reply.ok(); ++attempt) reply = c.init();
-  context.shutdown();
-  loop.join();
-  ASSERT_TRUE(reply.ok()) << reply.failure().message();
-  EXPECT_EQ(Reply(client::Text{"Velmora Running"}), *reply);
+  zmq::socket_t silent(context, zmq::socket_type::router);
+  silent.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = silent.get(zmq::sockopt::last_endpoint);
+  // Without SA_RESTART, as a program that wants Ctrl-C to end a wait installs its handler.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
+  client::Client c({.endpoint = endpoint, .timeout = std::chrono::minutes(1)});
+  const pthread_t waiting = pthread_self();
+  std::thread signal([waiting] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pthread_kill(waiting, SIGUSR1);
+  });
+  expectToldAtOnce([&] { return c.init(); }, client::Failure::Kind::kInterrupted,
+                   "stopped waiting for the reply from " + endpoint +
+                       "; the request may still run on the service");
+  signal.join();
 }
 
 TEST(ClientTimeoutTest, ABadEndpointIsATransportFailure) {
@@ -112,49 +206,113 @@ client::Certificate newCertificate() {
   return {public_key, secret_key};
 }
 
-TEST(ClientCurveTest, AServerKeyEncryptsTheConnectionWithTheClientsCertificate) {
-  ScratchDirectory directory;
-  Service service([](std::string_view) {});
-  zmq::context_t context;
+// Answers the handshakes of the CURVE servers on `context`, admitting only the client key
+// `admitted`, as velmora-gateway admits the keys it lists.
+class KeyChecker {
+ public:
+  KeyChecker(zmq::context_t& context, std::string admitted)
+      : admitted_(std::move(admitted)), handler_(context, zmq::socket_type::rep) {
+    handler_.bind("inproc://zeromq.zap.01");
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~KeyChecker() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+ private:
+  void answer() {
+    while (!stopping_) {
+      zmq::pollitem_t item{handler_.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) continue;
+      std::vector<zmq::message_t> frames;
+      do {
+        (void)handler_.recv(frames.emplace_back(), zmq::recv_flags::none);
+      } while (frames.back().more());
+      // The seventh frame of a CURVE request is the client's public key.
+      char key[41] = {};
+      if (frames.size() >= 7 && frames[6].size() == 32) {
+        zmq_z85_encode(key, static_cast<const std::uint8_t*>(frames[6].data()), 32);
+      }
+      const std::vector<std::string> answer = {"1.0",
+                                               frames.size() > 1 ? frames[1].to_string() : "",
+                                               admitted_ == key ? "200" : "400",
+                                               "checked",
+                                               "",
+                                               ""};
+      for (std::size_t i = 0; i < answer.size(); ++i) {
+        handler_.send(zmq::buffer(answer[i]),
+                      i + 1 < answer.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      }
+    }
+  }
+
+  std::string admitted_;
+  zmq::socket_t handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(ClientCurveTest, AServerKeyEncryptsTheConnectionAndARefusalIsToldAtOnce) {
   const client::Certificate server_keys = newCertificate();
-  zmq::socket_t server(context, zmq::socket_type::rep);
-  server.set(zmq::sockopt::curve_server, 1);
-  server.set(zmq::sockopt::curve_secretkey, server_keys.secret_key);
-  server.bind("tcp://127.0.0.1:*");
-  const std::string endpoint = server.get(zmq::sockopt::last_endpoint);
-  std::thread loop([&] { runLoop(server, service); });
+  const client::Certificate admitted = newCertificate();
+  LocalService curve_service("tcp://127.0.0.1:*", 1, server_keys.secret_key);
+  KeyChecker checker(curve_service.context(), admitted.public_key);
+  const std::string endpoint = curve_service.endpoint();
+  const auto client = [&](const std::string& server_key, const client::Certificate& keys,
+                          const std::string& at) {
+    return std::make_unique<client::Client>(client::Options{.endpoint = at,
+                                                            .timeout = std::chrono::minutes(1),
+                                                            .server_key = server_key,
+                                                            .certificate = keys});
+  };
 
-  client::Client curve({.endpoint = endpoint,
-                        .timeout = std::chrono::seconds(30),
-                        .server_key = server_keys.public_key,
-                        .certificate = newCertificate()});
-  const auto reply = curve.init();
-  EXPECT_EQ(Reply(client::Text{"Velmora Running"}), replied(reply));
+  EXPECT_EQ(Reply(client::Text{"Velmora Running"}),
+            replied(client(server_keys.public_key, admitted, endpoint)->init()));
 
-  // Keys that cannot be keys are refused before anything is sent.
+  LocalService plain_service("tcp://127.0.0.1:*");
   struct Case {
     std::string server_key;
     client::Certificate certificate;
+    std::string endpoint;
     std::string message;
   };
   for (const Case& c : {
-           Case{"short", newCertificate(), "the server key is not a Z85 key of 40 characters"},
-           Case{server_keys.public_key, {}, "a server key needs this client's certificate too"},
-           Case{server_keys.public_key,
-                {server_keys.public_key, "x"},
-                "a server key needs this client's certificate too"},
+           Case{server_keys.public_key, newCertificate(), endpoint,
+                endpoint + " refused this client's key"},
+           Case{newCertificate().public_key, admitted, endpoint,
+                endpoint + " ended the CURVE handshake: it is not the server of the key given, "
+                           "or speaks no CURVE"},
+           Case{"",
+                {},
+                endpoint,
+                endpoint +
+                    " ended the ZeroMQ handshake of a client without keys: it may speak only "
+                    "CURVE (give its public key as the server key, and this client's "
+                    "certificate), or no ZeroMQ"},
+           Case{server_keys.public_key, admitted, plain_service.endpoint(),
+                plain_service.endpoint() +
+                    " ended the CURVE handshake: it is not the server of the key given, or "
+                    "speaks no CURVE"},
        }) {
-    client::Client bad({.endpoint = endpoint,
-                        .timeout = std::chrono::seconds(30),
-                        .server_key = c.server_key,
-                        .certificate = c.certificate});
-    const auto refused = bad.init();
+    auto refused = client(c.server_key, c.certificate, c.endpoint);
+    expectToldAtOnce([&] { return refused->init(); }, client::Failure::Kind::kRejected, c.message);
+  }
+
+  // Keys that cannot be keys are refused before anything is sent.
+  for (const auto& [server_key, certificate, message] :
+       std::vector<std::tuple<std::string, client::Certificate, std::string>>{
+           {"short", newCertificate(), "the server key is not a Z85 key of 40 characters"},
+           {server_keys.public_key, {}, "a server key needs this client's certificate too"},
+           {server_keys.public_key,
+            {server_keys.public_key, "x"},
+            "a server key needs this client's certificate too"},
+       }) {
+    const auto refused = client(server_key, certificate, endpoint)->init();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(client::Failure::Kind::kTransport, refused.failure().kind());
-    EXPECT_TRUE(refused.failure().message().starts_with(c.message)) << refused.failure().message();
+    EXPECT_TRUE(refused.failure().message().starts_with(message)) << refused.failure().message();
   }
-  context.shutdown();
-  loop.join();
 }
 
 }  // namespace

@@ -143,7 +143,10 @@ std::string ServiceProcess::standardError() const { return readFile(stderr_); }
 
 PortClient::PortClient(std::chrono::milliseconds timeout)
     : timeout_(timeout),
-      api_(context_, {.endpoint = std::string(client::kDefaultEndpoint), .timeout = timeout}) {}
+      // Tests start the service and talk to it at once: a client may come before its bind.
+      api_(context_, {.endpoint = std::string(client::kDefaultEndpoint),
+                      .timeout = timeout,
+                      .wait_for_service = true}) {}
 
 std::string PortClient::request(std::string_view text) {
   client::Outcome<std::string> reply = api_.send(text);

@@ -1,5 +1,11 @@
 // A connection to one velmora service: typed calls for its six commands, and raw requests.
 //
+// A call fails at once, rather than at its time limit, where the endpoint tells why no reply
+// can come: nothing listens there (kUnreachable), or the security handshake failed, as when a
+// gateway refuses this client's key (kRejected). A call that times out, or whose wait a signal
+// interrupts (kInterrupted), may still run on the service: the next call starts on a fresh
+// socket, so that a late reply is never taken for its own.
+//
 // Not thread-safe: use one Client per thread. No call throws; every failure is a Failure.
 #ifndef VELMORA_CLIENT_H_
 #define VELMORA_CLIENT_H_
@@ -35,6 +41,9 @@ struct Options {
   // Empty: plain text, as the service itself speaks.
   std::string server_key{};
   Certificate certificate{};
+  // Whether a call waits, within its time limit, where nothing listens at `endpoint` yet, as
+  // for a service that is still starting; otherwise it fails at once with kUnreachable.
+  bool wait_for_service = false;
 };
 
 class Client {
@@ -63,15 +72,16 @@ class Client {
   const Options& options() const { return options_; }
 
  private:
+  class Connection;
+
   Outcome<Reply> callBuilt(const Outcome<std::string>& request);
-  // The socket, connected on first use and after a failure; null when connecting failed, with
-  // the reason in `connect_failure`.
-  zmq::socket_t* socket(std::string& connect_failure);
+  // The connection, made on first use and after a failure.
+  Outcome<Connection*> connection();
 
   Options options_;
   std::unique_ptr<zmq::context_t> own_context_;
   zmq::context_t* context_;
-  std::unique_ptr<zmq::socket_t> socket_;
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace velmora::client
