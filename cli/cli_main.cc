@@ -143,16 +143,16 @@ int run(int argc, char** argv) {
   }
 
   const std::vector<CLI::App*> commands = app.get_subcommands();
+  if (!commands.empty() && !requests.empty()) {
+    reportProblem("\"" + requests.front() + "\" is not part of " + commands.front()->get_name() +
+                  "; put -- before raw requests that are named like a command");
+    return kExitProblem;
+  }
   for (const std::string& request : requests) {
     if (!isProtocolRequest(request)) {
       reportProblem(unknownCommand(request, app));
       return kExitProblem;
     }
-  }
-  if (!commands.empty() && !requests.empty()) {
-    reportProblem("\"" + requests.front() + "\" is not part of " + commands.front()->get_name() +
-                  "; put -- before raw requests that are named like a command");
-    return kExitProblem;
   }
   if (const std::string problem = endpointProblem(endpoint); !problem.empty()) {
     reportProblem(problem);

@@ -144,7 +144,7 @@ Outcome<Session::Exchange> Session::exchange(std::string_view request) {
 }
 
 void Session::reportFailure(const client::Failure& failure) {
-  if (takeInterrupt()) {
+  if (takeInterrupt() || failure.kind() == client::Failure::Kind::kInterrupted) {
     // After the "^C" that the terminal shows.
     if (isatty(STDERR_FILENO)) write(stderr, "\n");
     reportProblem("interrupted: stopped waiting for the reply from " + options().endpoint +
