@@ -83,7 +83,8 @@ std::string_view leftBehind(std::string_view request) {
       return "the rows of the batch before the failing one, if any, stay pending: the next "
              "successful request of any client commits them, and Close or Connect discards them";
     case protocol::Command::kExecuteScript:
-      return "the statements of the script before the failing one keep their effects, and a "
+      return "the statements of the script before the failing one, if any, keep their effects, and "
+             "a "
              "transaction it opened stays pending: the next successful request of any client "
              "commits it, and Close or Connect discards it";
     default:

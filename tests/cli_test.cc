@@ -606,7 +606,8 @@ TEST_F(CliTest, AFailedBatchOrScriptTellsWhatItLeftPending) {
       "velmora-cli: the rows of the batch before the failing one, if any, stay pending: the next "
       "successful request of any client commits them, and Close or Connect discards them\n";
   const std::string script_note =
-      "velmora-cli: the statements of the script before the failing one keep their effects, and "
+      "velmora-cli: the statements of the script before the failing one, if any, keep their "
+      "effects, and "
       "a transaction it opened stays pending: the next successful request of any client commits "
       "it, and Close or Connect discards it\n";
   struct Case {
