@@ -171,6 +171,11 @@ int Session::print(const Exchange& exchange) {
               csvTable(client::Rows{*row}, display_.null_text.value_or(""), isatty(STDOUT_FILENO)));
         break;
       }
+      // Nothing but rows goes into CSV.
+      if (std::holds_alternative<client::Success>(exchange.reply) ||
+          std::holds_alternative<client::NoRow>(exchange.reply)) {
+        break;
+      }
       [[fallthrough]];
     case Format::kTable:
       write(error ? stderr : stdout, renderReply(exchange.reply, tableStyle()));

@@ -30,7 +30,7 @@ inline constexpr int kExitProblem = 2;
 enum class Format {
   kJson,   // each reply's text exactly as received, error replies included, on standard output
   kTable,  // replies rendered for a person; an error reply's text on standard error
-  kCsv,    // rows as CSV records (RFC 4180); other replies as in kTable
+  kCsv,    // rows as CSV records (RFC 4180); nothing for true and null; texts as in kTable
 };
 
 struct Display {

@@ -480,9 +480,16 @@ TEST_F(CliTest, CsvIsByteExact) {
       run.out);
   EXPECT_EQ("", run.err);
   // Replies without rows give no record, so that the file holds nothing but rows.
-  const CliRun empty = runCli({"--csv", "query", "SELECT 1 WHERE 0"});
-  EXPECT_EQ(0, empty.status);
-  EXPECT_EQ("", empty.out);
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--csv", "query", "SELECT 1 WHERE 0"},
+        {"--csv", "query", "SELECT 1 WHERE 0", "--fetch", "1"},
+        {"--csv", "exec", "SELECT 1"}}) {
+    const CliRun empty = runCli(arguments);
+    EXPECT_EQ(0, empty.status) << describe(arguments);
+    EXPECT_EQ("", empty.out) << describe(arguments);
+  }
+  const CliRun single = runCli({"--csv", "query", "SELECT 'a', 2", "--fetch", "1"});
+  EXPECT_EQ("a,2\r\n", single.out);
 }
 
 // A pipe is read as the prompt reads what is typed: SQL over lines, dot-commands, requests.
