@@ -1,19 +1,16 @@
 // velmora-cli: a velmora service's requests from the command line, a pipe or a prompt, and its
-// replies as received or as tables.
+// replies as received, as tables or as CSV.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/render.h"
 #include "cli/session.h"
+#include "cli/shell.h"
 #include "velmora/client.h"
 
 namespace velmora::cli {
@@ -22,52 +19,46 @@ namespace {
 using client::Fetch;
 using client::Values;
 
-bool isWhole(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A positive, finite number of seconds, rounded up to whole milliseconds so that a small limit
-// never becomes 0, which would wait for ever. The library caps a limit at about 24 days.
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
-  double seconds = 0;
-  const char* end = text.data() + text.size();
-  const auto [after, error] = std::from_chars(text.data(), end, seconds);
-  if (error != std::errc() || after != end || !std::isfinite(seconds) || seconds <= 0) {
-    return std::nullopt;
-  }
-  const double milliseconds = std::min(std::ceil(seconds * 1000), double{INT32_MAX});
-  return std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds));
-}
-
-std::optional<Fetch> parseFetch(std::string_view text) {
-  if (text == "all") return Fetch::all();
-  std::int64_t count = 0;
-  const char* end = text.data() + text.size();
-  if (!isWhole(text) || std::from_chars(text.data(), end, count).ptr != end) return std::nullopt;
-  // "1" is the single-row form; any other count gives a list.
-  return count == 1 ? Fetch::first() : Fetch::upTo(count);
-}
-
 std::string checked(bool valid, std::string_view why) { return valid ? "" : std::string(why); }
+
+// Why `word`, given where a command or a request belongs, is neither.
+std::string unknownCommand(const std::string& word, const CLI::App& app) {
+  std::vector<std::string_view> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  std::string listed;
+  for (const std::string_view name : names)
+    listed += (listed.empty() ? "" : ", ") + std::string(name);
+  for (const protocol::CommandForm& form : protocol::kCommands) {
+    if (form.whole_request) names.push_back(form.keyword);
+  }
+  std::string message = "unknown command '" + word + "'";
+  if (const auto closest = closestWord(word, names)) {
+    return message + "; did you mean '" + std::string(*closest) + "'?";
+  }
+  return message + ": the commands are " + listed +
+         ", and a request of the protocol holds \"~\" or is init or Close";
+}
 
 int run(int argc, char** argv) {
   useUtf8Locale();
 
   CLI::App app(
       "Sends requests to a velmora service and prints its replies.\n"
-      "Without REQUEST or a command, it reads one request a line from standard input, or\n"
-      "prompts for them when standard input is a terminal.",
+      "Without REQUEST or a command, it reads SQL, dot-commands and requests from standard\n"
+      "input, or prompts for them when standard input is a terminal (.help tells more).",
       "velmora-cli");
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return "velmora-cli: " + std::string(error.what()) +
            "\nRun with --help for more information.\n";
   });
+  app.set_version_flag("--version", "velmora-cli " VELMORA_VERSION);
   // The options are taken after a command's words as well as before them.
   app.fallthrough();
   app.require_subcommand(0, 1);
 
   std::string endpoint(client::kDefaultEndpoint);
-  app.add_option("--endpoint", endpoint, "where the service listens")->capture_default_str();
+  app.add_option("--endpoint", endpoint, "where the service listens, with its transport")
+      ->capture_default_str();
   std::string timeout = "10";
   app.add_option("--timeout", timeout, "seconds to wait for each reply; fractions allowed")
       ->capture_default_str()
@@ -78,11 +69,16 @@ int run(int argc, char** argv) {
           "SECONDS");
   bool json = false;
   bool table = false;
+  bool csv = false;
+  bool wide = false;
   CLI::Option* json_flag =
       app.add_flag("--json", json, "print each reply as received (the default into a pipe)");
   CLI::Option* table_flag = app.add_flag(
       "--table", table, "print replies for reading, rows in a table (the default at a terminal)");
-  json_flag->excludes(table_flag);
+  CLI::Option* csv_flag = app.add_flag("--csv", csv, "print rows as CSV (RFC 4180)");
+  json_flag->excludes(table_flag)->excludes(csv_flag);
+  table_flag->excludes(csv_flag);
+  app.add_flag("--wide", wide, "at a terminal, show whole values even where a table is too wide");
   std::vector<std::string> requests;
   app.add_option("REQUEST", requests, "a request of the protocol, sent as it stands");
 
@@ -98,26 +94,47 @@ int run(int argc, char** argv) {
   CLI::App* query = app.add_subcommand("query", "run one statement and print the rows it gives");
   query->add_option("SQL", sql, "one statement")->required();
   query->add_option("VALUE", values, "bound to the placeholders in order, as TEXT");
-  query->add_option("--fetch", fetch, "all, 1 (the first row alone) or N (at most N rows)")
+  query
+      ->add_option("--fetch", fetch,
+                   "all; 1, the first row alone; none, no row; or N, at most N rows (+1 is a "
+                   "list of one)")
       ->capture_default_str()
       ->check(
           [](const std::string& text) {
-            return checked(parseFetch(text).has_value(), "must be all or a whole number");
+            return checked(parseFetch(text).has_value(), "must be all, 1, none or a whole number");
           },
-          "all|1|N");
+          "all|1|none|N");
   CLI::App* exec = app.add_subcommand("exec", "run one statement without reading its rows");
   exec->add_option("SQL", sql, "one statement")->required();
   exec->add_option("VALUE", values, "bound to the placeholders in order, as TEXT");
   CLI::App* batch =
       app.add_subcommand("batch", "run one statement once for each record of a CSV file");
   batch->add_option("SQL", sql, "one statement")->required();
-  batch->add_option("FILE", path, "a CSV file (RFC 4180) on this host: a row of values a record")
+  batch
+      ->add_option("FILE", path,
+                   "a CSV file (RFC 4180) on this host, a row of values a record; - for "
+                   "standard input")
       ->required();
   batch->add_flag("--header", header, "skip the first record, the names of the columns");
   CLI::App* script = app.add_subcommand("script", "run an SQL script file of the service's host");
   script->add_option("PATH", path, "the script, relative to the service's working directory")
       ->required();
+  CLI::App* backup = app.add_subcommand(
+      "backup", "copy the open database to a new file on the service's host, and check the copy");
+  backup->add_option("DEST", path, "the copy's path, relative to the service's working directory")
+      ->required();
   CLI::App* ping = app.add_subcommand("ping", "tell whether the service answers");
+
+  // A command's help lists the options it shares with every other command.
+  for (CLI::App* command : app.get_subcommands({})) {
+    command->footer([&app]() -> std::string {
+      const CLI::App& top = app;
+      const std::vector<const CLI::Option*> shared = top.get_options([](const CLI::Option* option) {
+        return option->nonpositional() && option->get_name() != "--help";
+      });
+      return CLI::Formatter().make_group("Options of every command", false, shared);
+    });
+  }
 
   try {
     app.parse(argc, argv);
@@ -131,19 +148,34 @@ int run(int argc, char** argv) {
                   "; put -- before raw requests that are named like a command");
     return kExitProblem;
   }
-  const Format format = json                             ? Format::kJson
-                        : table || isatty(STDOUT_FILENO) ? Format::kTable
-                                                         : Format::kJson;
-  Session session({.endpoint = endpoint, .timeout = *parseSeconds(timeout)}, format);
-  if (*connect) return session.sendBuilt(client::connectRequest(name));
+  for (const std::string& request : requests) {
+    if (!isProtocolRequest(request)) {
+      reportProblem(unknownCommand(request, app));
+      return kExitProblem;
+    }
+  }
+  if (const std::string problem = endpointProblem(endpoint); !problem.empty()) {
+    reportProblem(problem);
+    return kExitProblem;
+  }
+  Display display;
+  display.format = json                             ? Format::kJson
+                   : csv                            ? Format::kCsv
+                   : table || isatty(STDOUT_FILENO) ? Format::kTable
+                                                    : Format::kJson;
+  display.wide = wide;
+  Session session({.endpoint = endpoint, .timeout = *parseSeconds(timeout)}, display);
+  if (*connect) return session.connect(name);
   if (*query) return session.sendBuilt(client::queryRequest(sql, *parseFetch(fetch), values));
   if (*exec) return session.sendBuilt(client::queryRequest(sql, Fetch::none(), values));
   if (*batch) return session.batchFromCsv(sql, path, header);
   if (*script) return session.sendBuilt(client::scriptRequest(path));
+  if (*backup) return session.backup(path);
   if (*ping) return session.ping();
   if (!requests.empty()) return session.sendRaw(requests);
-  if (isatty(STDIN_FILENO)) return session.prompt();
-  return session.sendLines(stdin);
+  Shell shell(session);
+  if (isatty(STDIN_FILENO)) return shell.prompt();
+  return shell.readLines(stdin);
 }
 
 }  // namespace

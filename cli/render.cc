@@ -50,6 +50,74 @@ void appendRepeated(std::string& out, std::string_view piece, std::size_t count)
   for (std::size_t i = 0; i < count; ++i) out.append(piece);
 }
 
+// Whether `shown` is `marker` in zero or more pairs of single quotes.
+bool looksLike(std::string_view shown, std::string_view marker) {
+  for (;;) {
+    if (shown == marker) return true;
+    if (shown.size() < 2 || shown.front() != '\'' || shown.back() != '\'') return false;
+    shown = shown.substr(1, shown.size() - 2);
+  }
+}
+
+std::string number(const Value& value) {
+  return std::holds_alternative<std::int64_t>(value)
+             ? std::to_string(std::get<std::int64_t>(value))
+             : std::string(protocol::RealText(std::get<double>(value)).view());
+}
+
+// The widths each column gets so that a table of columns `natural` wide takes at most `width`
+// columns, borders included: the largest cap under which they fit, what is left over going one
+// column each to the columns cut, from the left; never less than one column each.
+std::vector<std::size_t> fitted(const std::vector<std::size_t>& natural, std::size_t width) {
+  const std::size_t borders = 1 + 3 * natural.size();
+  std::size_t total = borders;
+  for (const std::size_t w : natural) total += w;
+  if (width == 0 || total <= width || natural.empty()) return natural;
+  const std::size_t room = width > borders + natural.size() ? width - borders : natural.size();
+  const auto sum = [&](std::size_t cap) {
+    std::size_t s = 0;
+    for (const std::size_t w : natural) s += std::min(w, cap);
+    return s;
+  };
+  std::size_t low = 1;
+  std::size_t high = *std::max_element(natural.begin(), natural.end());
+  while (low < high) {
+    const std::size_t middle = low + (high - low + 1) / 2;
+    if (sum(middle) <= room) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  std::vector<std::size_t> widths;
+  std::size_t left = room > sum(low) ? room - sum(low) : 0;
+  for (const std::size_t w : natural) {
+    std::size_t given = std::min(w, low);
+    if (w > low && left > 0) {
+      ++given;
+      --left;
+    }
+    widths.push_back(given);
+  }
+  return widths;
+}
+
+// RFC 4180's quoting of one value.
+void appendCsvValue(std::string& out, std::string_view text, bool quote_empty) {
+  const bool quoted =
+      text.find_first_of(",\"\r\n") != std::string_view::npos || (quote_empty && text.empty());
+  if (!quoted) {
+    out.append(text);
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
 }  // namespace
 
 void useUtf8Locale() {
@@ -93,17 +161,45 @@ Shown show(std::string_view text) {
   return shown;
 }
 
-Shown cell(const Value& value) {
-  if (std::holds_alternative<std::nullptr_t>(value)) return {"NULL", 4};
-  if (const auto* text = std::get_if<std::string>(&value)) return show(*text);
-  std::string number = std::holds_alternative<std::int64_t>(value)
-                           ? std::to_string(std::get<std::int64_t>(value))
-                           : std::string(protocol::RealText(std::get<double>(value)).view());
-  const std::size_t width = number.size();
-  return {std::move(number), width};
+Shown cut(const Shown& shown, std::size_t width) {
+  if (shown.width <= width) return shown;
+  Shown out;
+  if (width == 0) return out;
+  std::string_view text = shown.text;
+  while (!text.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const int length = protocol::utf8SequenceAt(p, p + text.size());
+    // show() gives only well-formed text; anything else is taken a byte at a time.
+    const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 1;
+    const std::string_view bytes = text.substr(0, size);
+    const int measured = length > 0 ? wcwidth(static_cast<wchar_t>(codePoint(bytes))) : 1;
+    const std::size_t columns = measured > 0 ? static_cast<std::size_t>(measured) : 0;
+    if (out.width + columns > width - 1) break;
+    out.text.append(bytes);
+    out.width += columns;
+    text.remove_prefix(size);
+  }
+  out.text.append("…");
+  out.width += 1;
+  return out;
 }
 
-std::string boxTable(const Rows& rows) {
+Shown cell(const Value& value, std::string_view null_text) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return show(null_text);
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    Shown shown = show(*text);
+    if (looksLike(shown.text, show(null_text).text)) {
+      shown.text = "'" + shown.text + "'";
+      shown.width += 2;
+    }
+    return shown;
+  }
+  std::string written = number(value);
+  const std::size_t width = written.size();
+  return {std::move(written), width};
+}
+
+std::string boxTable(const Rows& rows, const TableStyle& style) {
   std::size_t columns = 0;
   for (const Row& row : rows) columns = std::max(columns, row.size());
   std::vector<std::vector<Shown>> cells;
@@ -113,9 +209,13 @@ std::string boxTable(const Rows& rows) {
     std::vector<Shown>& shown = cells.emplace_back();
     shown.reserve(row.size());
     for (std::size_t c = 0; c < row.size(); ++c) {
-      shown.push_back(cell(row[c]));
+      shown.push_back(cell(row[c], style.null_text));
       widths[c] = std::max(widths[c], shown.back().width);
     }
+  }
+  widths = fitted(widths, style.width);
+  for (std::vector<Shown>& row : cells) {
+    for (std::size_t c = 0; c < row.size(); ++c) row[c] = cut(row[c], widths[c]);
   }
 
   std::string out;
@@ -148,20 +248,40 @@ std::string boxTable(const Rows& rows) {
   return out;
 }
 
-std::string renderReply(const Reply& reply) {
+std::string renderReply(const Reply& reply, const TableStyle& style) {
   struct Renderer {
+    const TableStyle& style;
     std::string operator()(const client::Success&) const { return "OK\n"; }
     std::string operator()(const client::NoRow&) const { return "(no row)\n"; }
     std::string operator()(const client::ErrorText& error) const {
       return show(error.text).text + "\n";
     }
     std::string operator()(const client::Text& text) const { return show(text.text).text + "\n"; }
-    std::string operator()(const Row& row) const { return boxTable(Rows{row}); }
+    std::string operator()(const Row& row) const { return boxTable(Rows{row}, style); }
     std::string operator()(const Rows& rows) const {
-      return rows.empty() ? "(no rows)\n" : boxTable(rows);
+      return rows.empty() ? "(no rows)\n" : boxTable(rows, style);
     }
   };
-  return std::visit(Renderer{}, reply);
+  return std::visit(Renderer{style}, reply);
+}
+
+std::string csvTable(const Rows& rows, std::string_view null_text, bool for_terminal) {
+  std::string out;
+  for (const Row& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) out += ',';
+      const Value& value = row[c];
+      if (std::holds_alternative<std::nullptr_t>(value)) {
+        appendCsvValue(out, for_terminal ? show(null_text).text : std::string(null_text), false);
+      } else if (const auto* text = std::get_if<std::string>(&value)) {
+        appendCsvValue(out, for_terminal ? show(*text).text : *text, true);
+      } else {
+        out.append(number(value));
+      }
+    }
+    out.append("\r\n");
+  }
+  return out;
 }
 
 }  // namespace velmora::cli

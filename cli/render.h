@@ -33,18 +33,42 @@ struct Shown {
 // not UTF-8 becomes \xff. A backslash is shown as it is: the JSON output is the exact one.
 Shown show(std::string_view text);
 
-// One column value as a cell: NULL, INTEGER exactly, REAL as the service writes it (3.0, 0.1,
-// 1e+300, Infinity), TEXT through show().
-Shown cell(const Value& value);
+// At most `width` columns of `shown`: all of it when it fits, otherwise as much as fits before
+// an ellipsis ("…"), which takes the last column. A character is never split, and one that is
+// two columns wide and does not fit is left out whole.
+Shown cut(const Shown& shown, std::size_t width);
+
+// How tables look.
+struct TableStyle {
+  // What a NULL shows as.
+  std::string null_text = "NULL";
+  // The columns a table may take, its borders included; 0 for no limit. Columns are narrowed,
+  // the widest first, and their cells cut() until the table fits, as far as one column each
+  // allows.
+  std::size_t width = 0;
+};
+
+// One column value as a cell: NULL as `null_text`, INTEGER exactly, REAL as the service writes
+// it (3.0, 0.1, 1e+300, Infinity), TEXT through show(). So that a NULL never looks like a text,
+// a text shown just like `null_text`, or like it in one or more pairs of single quotes, is shown
+// in one pair more: the text NULL as 'NULL', the text 'NULL' as ''NULL''.
+Shown cell(const Value& value, std::string_view null_text = "NULL");
 
 // `rows` in box borders, one line each, with no header: replies carry no column names. Numbers
 // are aligned right, everything else left.
-std::string boxTable(const Rows& rows);
+std::string boxTable(const Rows& rows, const TableStyle& style = {});
 
 // What table mode prints for `reply`: "OK" for success, "(no row)" for a single-row query that
 // found none, "(no rows)" for an empty list, a text through show(), rows as boxTable(). Every
 // form ends with a line break.
-std::string renderReply(const Reply& reply);
+std::string renderReply(const Reply& reply, const TableStyle& style = {});
+
+// `rows` as CSV (RFC 4180): a record a row, each ended by CR LF, values separated by ",". A
+// value is quoted, with every '"' in it doubled, when it holds a ',', a '"', a CR or an LF; so
+// is an empty text, so that it differs from a NULL, which is `null_text` (by default nothing).
+// INTEGER and REAL are written as in cell(). With `for_terminal`, each value is first made
+// safe through show(), line breaks included.
+std::string csvTable(const Rows& rows, std::string_view null_text = "", bool for_terminal = false);
 
 }  // namespace velmora::cli
 

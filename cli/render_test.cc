@@ -77,6 +77,154 @@ TEST_F(RenderTest, BoxTablesAlignColumnsByWidthAndNumbersRight) {
   }
 }
 
+// A NULL and a text never look alike, whatever NULL is shown as.
+TEST_F(RenderTest, ATextThatLooksLikeNullIsShownInQuotes) {
+  struct Case {
+    Value value;
+    std::string null_text;
+    std::string shown;
+  };
+  for (const Case& c : {
+           Case{nullptr, "NULL", "NULL"},
+           Case{"NULL"s, "NULL", "'NULL'"},
+           Case{"'NULL'"s, "NULL", "''NULL''"},
+           Case{"''NULL''"s, "NULL", "'''NULL'''"},
+           Case{"null"s, "NULL", "null"},
+           Case{"'NULL"s, "NULL", "'NULL"},
+           Case{"NULL'"s, "NULL", "NULL'"},
+           Case{" NULL"s, "NULL", " NULL"},
+           Case{nullptr, "", ""},
+           Case{""s, "", "''"},
+           Case{"''"s, "", "''''"},
+           Case{"NULL"s, "", "NULL"},
+           Case{nullptr, "∅", "∅"},
+           Case{"∅"s, "∅", "'∅'"},
+           // As the marker is shown: an ESC in it is an escape, like one in a text.
+           Case{nullptr, "\x1b", "\\x1b"},
+           Case{"\x1b"s, "\x1b", "'\\x1b'"},
+           Case{"\\x1b"s, "\x1b", "'\\x1b'"},
+       }) {
+    const Shown shown = cell(c.value, c.null_text);
+    EXPECT_EQ(c.shown, shown.text) << testing::PrintToString(c.value) << " " << c.null_text;
+    EXPECT_EQ(show(c.shown).width, shown.width) << c.shown;
+  }
+  EXPECT_EQ("┌───┬──────┬────────┐\n│ 1 │ NULL │ 'NULL' │\n└───┴──────┴────────┘\n",
+            boxTable({{std::int64_t{1}, nullptr, "NULL"s}}));
+  EXPECT_EQ("┌───┬────┐\n│ 1 │ '' │\n│   │    │\n└───┴────┘\n",
+            boxTable({{std::int64_t{1}, ""s}, {nullptr, nullptr}}, {.null_text = ""}));
+}
+
+TEST_F(RenderTest, CutEndsInAnEllipsisWithinTheWidth) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string cut;
+  };
+  for (const Case& c : {
+           Case{"abcdef", 6, "abcdef"},
+           Case{"abcdef", 7, "abcdef"},
+           Case{"abcdef", 5, "abcd…"},
+           Case{"abcdef", 1, "…"},
+           Case{"abcdef", 0, ""},
+           Case{"中文字", 6, "中文字"},
+           Case{"中文字", 5, "中文…"},
+           Case{"中文字", 4, "中…"},  // 中 and the ellipsis take three columns: one stays free
+           Case{"e\u0301e\u0301e\u0301", 2, "e\u0301…"},  // an accent stays with its letter
+           Case{"a\nbcd", 4, "a\\n…"},
+       }) {
+    const Shown shown = cut(show(c.text), c.width);
+    EXPECT_EQ(c.cut, shown.text) << c.text << " in " << c.width;
+    EXPECT_EQ(show(c.cut).width, shown.width) << c.text << " in " << c.width;
+    EXPECT_LE(shown.width, c.width) << c.text << " in " << c.width;
+  }
+}
+
+// The widest columns give way first; no line of the table is wider than the width.
+TEST_F(RenderTest, ATableNarrowsItsWidestColumnsToFitTheWidth) {
+  const Rows rows = {{std::int64_t{1}, "a fairly long text"s, "short"s},
+                     {std::int64_t{22}, "x"s, "another long one"s}};
+  struct Case {
+    std::size_t width;
+    std::string table;
+  };
+  for (const Case& c : {
+           Case{0,  // no limit
+                "┌────┬────────────────────┬──────────────────┐\n"
+                "│  1 │ a fairly long text │ short            │\n"
+                "│ 22 │ x                  │ another long one │\n"
+                "└────┴────────────────────┴──────────────────┘\n"},
+           Case{47,  // just wide enough
+                "┌────┬────────────────────┬──────────────────┐\n"
+                "│  1 │ a fairly long text │ short            │\n"
+                "│ 22 │ x                  │ another long one │\n"
+                "└────┴────────────────────┴──────────────────┘\n"},
+           Case{40,
+                "┌────┬────────────────┬────────────────┐\n"
+                "│  1 │ a fairly long… │ short          │\n"
+                "│ 22 │ x              │ another long … │\n"
+                "└────┴────────────────┴────────────────┘\n"},
+           Case{39,  // the column on the left gets the odd column left over
+                "┌────┬────────────────┬───────────────┐\n"
+                "│  1 │ a fairly long… │ short         │\n"
+                "│ 22 │ x              │ another long… │\n"
+                "└────┴────────────────┴───────────────┘\n"},
+           Case{20,
+                "┌────┬──────┬──────┐\n"
+                "│  1 │ a f… │ sho… │\n"
+                "│ 22 │ x    │ ano… │\n"
+                "└────┴──────┴──────┘\n"},
+           // Narrower than one column each: every column keeps one, and the box is wider.
+           Case{5,
+                "┌───┬───┬───┐\n"
+                "│ 1 │ … │ … │\n"
+                "│ … │ x │ … │\n"
+                "└───┴───┴───┘\n"},
+       }) {
+    const std::string table = boxTable(rows, {.width = c.width});
+    EXPECT_EQ(c.table, table) << c.width;
+    if (c.width >= 10) {
+      for (std::size_t start = 0; start < table.size();) {
+        const std::size_t end = table.find('\n', start);
+        EXPECT_LE(show(table.substr(start, end - start)).width, c.width) << table;
+        start = end + 1;
+      }
+    }
+  }
+}
+
+TEST_F(RenderTest, CsvIsRfc4180AndTellsNullFromAnEmptyText) {
+  struct Case {
+    Rows rows;
+    std::string null_text;
+    bool for_terminal;
+    std::string csv;
+  };
+  for (const Case& c : {
+           Case{{}, "", false, ""},
+           Case{{{std::int64_t{1}, 2.5, "x y"s}, {std::int64_t{-3}, 3.0, " z "s}},
+                "",
+                false,
+                "1,2.5,x y\r\n-3,3.0, z \r\n"},
+           Case{{{nullptr, ""s, "NULL"s}}, "", false, ",\"\",NULL\r\n"},
+           Case{{{nullptr, ""s}}, "\\N", false, "\\N,\"\"\r\n"},
+           Case{{{nullptr}}, "a,b", false, "\"a,b\"\r\n"},
+           Case{{{"say \"hi\""s, "a,b"s, "two\nlines"s, "cr\r"s}},
+                "",
+                false,
+                "\"say \"\"hi\"\"\",\"a,b\",\"two\nlines\",\"cr\r\"\r\n"},
+           Case{{{1e300, -std::numeric_limits<double>::infinity(), "中"s}},
+                "",
+                false,
+                "1e+300,-Infinity,中\r\n"},
+           Case{{{"\x1b[2J"s, "two\nlines"s}}, "", false, "\x1b[2J,\"two\nlines\"\r\n"},
+           // At a terminal, controls are escapes there too.
+           Case{{{"\x1b[2J"s, "two\nlines"s}}, "", true, "\\x1b[2J,two\\nlines\r\n"},
+       }) {
+    EXPECT_EQ(c.csv, csvTable(c.rows, c.null_text, c.for_terminal))
+        << testing::PrintToString(c.rows);
+  }
+}
+
 TEST_F(RenderTest, EveryReplyFormHasItsOwnText) {
   struct Case {
     Reply reply;

@@ -74,6 +74,22 @@ TEST(RequestTest, RefusesWhatTheGrammarCannotCarryAndNamesTheField) {
       {batchRequest("INSERT INTO t VALUES(?)", {{"a/^"}, {"b"}}),
        "row 1 value 1 ends with \"/^\", which would run into the row separator",
        {{.row = 1, .value = 1}}},
+      // The service answers a request that is not UTF-8 as a whole, naming no field.
+      {connectRequest("caf\xE9"),
+       "the database name is not UTF-8: its byte 4 (0xE9) starts no well-formed sequence",
+       {{.field = Field::kDatabaseName}}},
+      {scriptRequest("\xC0\xAF.sql"),
+       "the script path is not UTF-8: its byte 1 (0xC0)",
+       {{.field = Field::kScriptPath}}},
+      {queryRequest("SELECT '\xED\xA0\x80'", Fetch::all(), {}),  // a surrogate
+       "the SQL is not UTF-8: its byte 9 (0xED)",
+       {{.field = Field::kSql}}},
+      {queryRequest("SELECT ?, ?", Fetch::all(), {"\xE4\xB8\xAD", "x\xE2\x82"}),  // cut short
+       "value 2 is not UTF-8: its byte 2 (0xE2)",
+       {{.value = 2}}},
+      {batchRequest("INSERT INTO t VALUES(?)", {{"ok"}, {"\xF4\x90\x80\x80"}}),  // past U+10FFFF
+       "row 2 value 1 is not UTF-8: its byte 1 (0xF4)",
+       {{.row = 2, .value = 1}}},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.request.ok()) << *c.request;
@@ -86,6 +102,10 @@ TEST(RequestTest, RefusesWhatTheGrammarCannotCarryAndNamesTheField) {
   }
   // At the end of the last row nothing follows that "/^" could run into.
   EXPECT_EQ("mQuery~s~a/^", built(batchRequest("s", {{"a/^"}})));
+  // Text beyond ASCII, NUL included, is UTF-8 like any other.
+  EXPECT_EQ(std::string("eQuery~SELECT ?~all~\xE4\xB8\xAD\0\xF0\x9F\x98\x80", 28),
+            built(queryRequest("SELECT ?", Fetch::all(),
+                               {std::string("\xE4\xB8\xAD\0\xF0\x9F\x98\x80", 8)})));
 }
 
 // Whatever the builder accepts, the service's own cutting gives back value for value.

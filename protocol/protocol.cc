@@ -1,5 +1,9 @@
 #include "velmora/protocol.h"
 
+#include <cstdio>
+
+#include "protocol/utf8.h"
+
 namespace velmora::protocol {
 
 std::string describe(const Position& position) {
@@ -23,6 +27,27 @@ std::string Refusal::message() const {
   return describe(*position) + " " + reason;
 }
 
+namespace {
+
+// Why `text` is not UTF-8, naming its first byte that starts no well-formed sequence, or empty.
+std::string notUtf8(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  for (const unsigned char* p = begin; p < end;) {
+    const int length = utf8SequenceAt(p, end);
+    if (length < 0) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02X", *p);
+      return "is not UTF-8: its byte " + std::to_string(p - begin + 1) + " (" + byte +
+             ") starts no well-formed sequence";
+    }
+    p += length;
+  }
+  return "";
+}
+
+}  // namespace
+
 std::optional<Refusal> refuse(std::string_view text, const Position& position,
                               bool ends_a_row_before_another) {
   const auto refusal = [&](std::string reason) {
@@ -31,6 +56,9 @@ std::optional<Refusal> refuse(std::string_view text, const Position& position,
   if (text.find(kFieldSeparator) != std::string_view::npos) {
     return refusal("holds \"~\", which the protocol cannot carry");
   }
+  // The service answers a request that is not UTF-8 with an error of the whole request, which
+  // tells nobody which field, or which line of a file, to mend.
+  if (std::string why = notUtf8(text); !why.empty()) return refusal(std::move(why));
   if (position.field != Position::Field::kValue) return std::nullopt;
   if (text.find(kValueSeparator) != std::string_view::npos) {
     return refusal("holds \",\", which would split it into two values");

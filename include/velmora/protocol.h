@@ -101,7 +101,8 @@ struct Refusal {
 };
 
 // Why the field at `position` would not reach the service as it is: it holds a separator of
-// the grammar, or, as a batch value, runs into the row separator. `ends_a_row_before_another`
+// the grammar, it is not well-formed UTF-8 (a request must be), or, as a batch value, it runs
+// into the row separator. `ends_a_row_before_another`
 // is for the last value of a batch row that another row follows: rows are found at the
 // leftmost "/^/", so such a value ending in "/^" would end its row one character early.
 std::optional<Refusal> refuse(std::string_view text, const Position& position,

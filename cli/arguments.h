@@ -1,0 +1,43 @@
+// What velmora-cli makes of the words of its command line and of its prompt, before anything is
+// sent: numbers of seconds, fetch modes, endpoints, and the closest word to a mistyped one.
+#ifndef VELMORA_CLI_ARGUMENTS_H_
+#define VELMORA_CLI_ARGUMENTS_H_
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velmora/request.h"
+
+namespace velmora::cli {
+
+// A positive, finite number of seconds, fractions allowed ("0.5"), rounded up to whole
+// milliseconds so that a small limit never becomes 0, which would wait for ever.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
+
+// The fetch modes of eQuery, as the service reads them: "all"; "1", the first row alone; ""
+// or "none", no row read; and any whole decimal number with an optional sign and surrounding
+// white space, for at most that many rows as a list ("+1" and "01" give a list of one row, 0
+// and below give none). A count past the 64-bit range means every row, as it does to the
+// service.
+std::optional<client::Fetch> parseFetch(std::string_view text);
+
+// Whether `word` is a request of the protocol as it stands: it holds a "~", or it is one of the
+// requests that are a bare keyword ("init", "Close").
+bool isProtocolRequest(std::string_view word);
+
+// Why `endpoint` cannot be one, with what it probably should be, or empty when it looks like
+// one: an endpoint names its transport ("tcp://localhost:3000", not "localhost:3000").
+std::string endpointProblem(std::string_view endpoint);
+
+// The word of `candidates` closest to `word`, when it is close enough to be what was meant: at
+// most two edits away (one for words of up to four letters), a swap of neighbours counting as
+// one edit, and letter case counting for nothing.
+std::optional<std::string_view> closestWord(std::string_view word,
+                                            std::span<const std::string_view> candidates);
+
+}  // namespace velmora::cli
+
+#endif  // VELMORA_CLI_ARGUMENTS_H_

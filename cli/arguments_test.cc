@@ -1,0 +1,116 @@
+#include "cli/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace velmora::cli {
+namespace {
+
+TEST(ArgumentsTest, FetchTakesEveryFormTheServiceReads) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> field;  // what the request carries; none when refused
+  };
+  for (const Case& c : {
+           Case{"all", "all"},
+           Case{"1", "1"},  // the single-row form
+           Case{"", ""},
+           Case{"none", ""},
+           Case{"+1", "+1"},  // a list of one row
+           Case{"01", "+1"},
+           Case{" 2 ", "2"},
+           Case{"\t7\n", "7"},
+           Case{"0", "0"},
+           Case{"-1", "-1"},
+           Case{"-0", "0"},
+           Case{"99999999999999999999", "9223372036854775807"},  // every row, as the service has it
+           Case{"-99999999999999999999", "-9223372036854775807"},
+           Case{"ALL", std::nullopt},
+           Case{"1.5", std::nullopt},
+           Case{"+", std::nullopt},
+           Case{"1 2", std::nullopt},
+           Case{"0x10", std::nullopt},
+           Case{" ", std::nullopt},
+       }) {
+    const auto fetch = parseFetch(c.text);
+    ASSERT_EQ(c.field.has_value(), fetch.has_value()) << "'" << c.text << "'";
+    if (fetch) {
+      EXPECT_EQ(*c.field, fetch->field()) << "'" << c.text << "'";
+    }
+  }
+}
+
+TEST(ArgumentsTest, SecondsArePositiveAndRoundUpToMilliseconds) {
+  struct Case {
+    std::string text;
+    std::optional<long> milliseconds;
+  };
+  for (const Case& c : {
+           Case{"10", 10000},
+           Case{"0.5", 500},
+           Case{"0.0001", 1},  // never 0, which would wait for ever
+           Case{"1e9", 2147483647},
+           Case{"0", std::nullopt},
+           Case{"-1", std::nullopt},
+           Case{"inf", std::nullopt},
+           Case{"nan", std::nullopt},
+           Case{"1s", std::nullopt},
+           Case{"", std::nullopt},
+       }) {
+    const auto seconds = parseSeconds(c.text);
+    ASSERT_EQ(c.milliseconds.has_value(), seconds.has_value()) << c.text;
+    if (seconds) {
+      EXPECT_EQ(*c.milliseconds, seconds->count()) << c.text;
+    }
+  }
+}
+
+TEST(ArgumentsTest, ARequestHoldsATildeOrIsABareKeyword) {
+  for (const std::string_view word : {"init", "Close", "eQuery~SELECT 1~all~", "~", "quer~y"}) {
+    EXPECT_TRUE(isProtocolRequest(word)) << word;
+  }
+  for (const std::string_view word : {"query", "INIT", "close", "init ", "Connect", ""}) {
+    EXPECT_FALSE(isProtocolRequest(word)) << word;
+  }
+}
+
+TEST(ArgumentsTest, AnEndpointNamesItsTransport) {
+  EXPECT_EQ("", endpointProblem("tcp://localhost:3000"));
+  EXPECT_EQ("", endpointProblem("ipc:///run/velmora.sock"));
+  EXPECT_EQ(
+      "the endpoint \"localhost:3000\" names no transport; did you mean tcp://localhost:3000?",
+      endpointProblem("localhost:3000"));
+  EXPECT_EQ("the endpoint \"\" names no transport", endpointProblem(""));
+}
+
+TEST(ArgumentsTest, ATypoIsMetByTheClosestWordOnly) {
+  constexpr std::array<std::string_view, 9> kWords = {"connect", "query", "exec", "batch", "script",
+                                                      "backup",  "ping",  "init", "Close"};
+  struct Case {
+    std::string word;
+    std::optional<std::string_view> closest;
+  };
+  for (const Case& c : {
+           Case{"quer", "query"},
+           Case{"qeury", "query"},  // a swap is one edit
+           Case{"conect", "connect"},
+           Case{"CONNECT", "connect"},
+           Case{"close", "Close"},
+           Case{"pign", "ping"},
+           Case{"scirpt", "script"},
+           Case{"bakcup", "backup"},
+           Case{"exce", "exec"},
+           Case{"xyz", std::nullopt},
+           Case{"pg", std::nullopt},  // two edits from ping is too far for a short word
+           Case{"select", std::nullopt},
+           Case{"", std::nullopt},
+       }) {
+    EXPECT_EQ(c.closest, closestWord(c.word, kWords)) << c.word;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::cli
