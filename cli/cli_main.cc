@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/keys_options.h"
 #include "cli/render.h"
 #include "cli/session.h"
 #include "cli/shell.h"
@@ -56,9 +57,19 @@ int run(int argc, char** argv) {
   app.fallthrough();
   app.require_subcommand(0, 1);
 
-  std::string endpoint(client::kDefaultEndpoint);
-  app.add_option("--endpoint", endpoint, "where the service listens, with its transport")
-      ->capture_default_str();
+  std::string endpoint;
+  app.add_option("--endpoint", endpoint,
+                 "where the service listens, with its transport (default: $VELMORA_ENDPOINT, "
+                 "or " +
+                     std::string(client::kDefaultEndpoint) + ")");
+  std::string server_key_file;
+  app.add_option("--server-key", server_key_file,
+                 "the public certificate of a server that speaks CURVE, velmora-gateway "
+                 "(default: $VELMORA_SERVER_KEY)");
+  std::string key_file;
+  app.add_option("--key", key_file,
+                 "this client's secret certificate (FILE_secret, as keygen writes it), for a "
+                 "server that speaks CURVE (default: $VELMORA_KEY)");
   std::string timeout = "10";
   app.add_option("--timeout", timeout, "seconds to wait for each reply; fractions allowed")
       ->capture_default_str()
@@ -124,6 +135,12 @@ int run(int argc, char** argv) {
   backup->add_option("DEST", path, "the copy's path, relative to the service's working directory")
       ->required();
   CLI::App* ping = app.add_subcommand("ping", "tell whether the service answers");
+  CLI::App* keygen = app.add_subcommand(
+      "keygen", "make a CURVE key pair for velmora-gateway or a client of it; nothing is sent");
+  keygen
+      ->add_option("PATH", path,
+                   "the public certificate to write; the secret one is PATH_secret (mode 0600)")
+      ->required();
 
   // A command's help lists the options it shares with every other command.
   for (CLI::App* command : app.get_subcommands({})) {
@@ -154,7 +171,18 @@ int run(int argc, char** argv) {
       return kExitProblem;
     }
   }
+  if (*keygen) return cli::keygen(path);
+  endpoint =
+      optionOrEnvironment(endpoint, kEndpointVariable, std::string(client::kDefaultEndpoint));
   if (const std::string problem = endpointProblem(endpoint); !problem.empty()) {
+    reportProblem(problem);
+    return kExitProblem;
+  }
+  client::Options options{.endpoint = endpoint, .timeout = *parseSeconds(timeout)};
+  if (const std::string problem =
+          applyKeyFiles(options, optionOrEnvironment(server_key_file, kServerKeyVariable),
+                        optionOrEnvironment(key_file, kKeyVariable));
+      !problem.empty()) {
     reportProblem(problem);
     return kExitProblem;
   }
@@ -164,7 +192,7 @@ int run(int argc, char** argv) {
                    : table || isatty(STDOUT_FILENO) ? Format::kTable
                                                     : Format::kJson;
   display.wide = wide;
-  Session session({.endpoint = endpoint, .timeout = *parseSeconds(timeout)}, display);
+  Session session(std::move(options), display);
   if (*connect) return session.connect(name);
   if (*query) return session.sendBuilt(client::queryRequest(sql, *parseFetch(fetch), values));
   if (*exec) return session.sendBuilt(client::queryRequest(sql, Fetch::none(), values));

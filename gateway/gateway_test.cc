@@ -305,6 +305,60 @@ TEST_F(GatewayTest, AKeyThatIsNotListedIsRefusedAtTheHandshakeAndNothingLands) {
             std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()));
 }
 
+// velmora-cli takes its keys from its options or, without them, from the environment, as a
+// script would set them once; a key the gateway does not list is told at once, exit 2.
+TEST_F(GatewayTest, TheCliGetsThroughWithItsKeysFromOptionsOrTheEnvironment) {
+  const std::string gateway_key = (keys_dir_ / "gateway.key").string();
+  const std::string alice_key = (keys_dir_ / "alice_secret").string();
+  const keys::KeyFile mallory = makeKeys(keys_dir_, "mallory");
+  const std::string mallory_key = (keys_dir_ / "mallory_secret").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--endpoint", endpointOf(port_), "--server-key", gateway_key, "--key", alice_key, "ping"},
+       {},
+       0,
+       "\"Velmora Running\"\n",
+       ""},
+      {{"Connect~app", "eQuery~SELECT 6 * 7~1~"},
+       {"VELMORA_ENDPOINT=" + endpointOf(port_), "VELMORA_SERVER_KEY=" + gateway_key,
+        "VELMORA_KEY=" + alice_key},
+       0,
+       "true\n[42]\n",
+       ""},
+      // An option wins over the environment.
+      {{"--key", mallory_key, "ping"},
+       {"VELMORA_ENDPOINT=" + endpointOf(port_), "VELMORA_SERVER_KEY=" + gateway_key,
+        "VELMORA_KEY=" + alice_key},
+       2,
+       "",
+       "velmora-cli: " + endpointOf(port_) + " refused this client's key\n"},
+      {{"--endpoint", endpointOf(port_), "ping"},
+       {},
+       2,
+       "",
+       "velmora-cli: " + endpointOf(port_) +
+           " ended the ZeroMQ handshake of a client without keys"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = {VELMORA_CLI, "--timeout", "30"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = runProgram(command, "", c.environment);
+    SCOPED_TRACE(c.arguments.back() + ": " + run.err);
+    // A refusal comes at once, not at the end of the half minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+  }
+}
+
 TEST_F(GatewayTest, PlainTextAndAWrongServerKeyGetNothingThrough) {
   ASSERT_EQ("true", through(alice_.certificate, "Connect~app"));
   ASSERT_EQ("true", through(alice_.certificate, "eQuery~CREATE TABLE t(v)~~"));

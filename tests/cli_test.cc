@@ -27,11 +27,7 @@ extern char** environ;
 namespace velmora::test {
 namespace {
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using CliRun = ProgramRun;
 
 std::string describe(const std::vector<std::string>& arguments) {
   std::string text = "velmora-cli";
@@ -42,34 +38,9 @@ std::string describe(const std::vector<std::string>& arguments) {
 // Runs velmora-cli in the current directory with `input` as its standard input, and waits for
 // its end.
 CliRun runCli(const std::vector<std::string>& arguments, std::string_view input = "") {
-  writeFile("cli-stdin.txt", input);
-  std::vector<std::string> words = {VELMORA_CLI};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "cli-stdin.txt", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "cli-stdout.txt", O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "cli-stderr.txt", O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  CliRun run;
-  if (error != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
-    return run;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = readFile("cli-stdout.txt");
-  run.err = readFile("cli-stderr.txt");
-  return run;
+  std::vector<std::string> command = {VELMORA_CLI};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runProgram(command, input);
 }
 
 // A free TCP port of the loopback interface, found by binding to it and letting it go.
@@ -149,7 +120,7 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
       {{"init"}, 0, ""},
       {{"--version"}, 0, "", "velmora-cli 0."},
       // A command's help lists the options every command takes.
-      {{"query", "--help"}, 0, "", "--endpoint TEXT=tcp://localhost:3000"},
+      {{"query", "--help"}, 0, "", "(default: $VELMORA_ENDPOINT, or tcp://localhost:3000)"},
       {{"--timeout", "0.5", "ping"}, 0, ""},
       {{"ping", "--timeout", "2.5", "--table"}, 0, ""},
       {{"--help"}, 0, ""},
@@ -187,6 +158,15 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
       {{"--nosuch", "init"}, 2, "--nosuch"},
       {{"init", "ping"}, 2, "velmora-cli: \"init\" is not part of ping"},
       {{"connect", "app", "now"}, 2, "velmora-cli: \"now\" is not part of connect"},
+      // Keys: a pair made once, never over an existing one, and used only with a server's key.
+      {{"keygen", "mine"}, 0, ""},
+      {{"keygen", "mine"}, 2, "velmora-cli: mine: exists, and a key file is never overwritten\n"},
+      {{"--key", "mine_secret", "ping"}, 2, "velmora-cli: --key needs --server-key too"},
+      {{"--server-key", "mine", "ping"}, 2, "velmora-cli: --server-key needs --key too"},
+      {{"--server-key", "mine", "--key", "mine", "ping"},
+       2,
+       "velmora-cli: mine: a public certificate, with no secret key\n"},
+      {{"--server-key", "missing", "--key", "mine_secret", "ping"}, 2, "velmora-cli: missing: "},
   };
   for (const Case& c : cases) {
     const CliRun run = runCli(c.arguments);
@@ -201,6 +181,10 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
     EXPECT_NE(std::string::npos, run.out.find(c.output));
   }
   EXPECT_EQ("[[0]]", Request("eQuery~SELECT count(*) FROM t~all~"));
+  EXPECT_EQ(std::filesystem::perms(0644),
+            std::filesystem::status("mine").permissions() & std::filesystem::perms::all);
+  EXPECT_EQ(std::filesystem::perms(0600),
+            std::filesystem::status("mine_secret").permissions() & std::filesystem::perms::all);
 }
 
 // Where nothing listens, the CLI says so at once rather than at the end of its time limit.

@@ -98,6 +98,20 @@ class PortClient {
 
 std::string readFile(const std::filesystem::path& path);
 
+// What a program run to its end gave: its exit status (128 + the signal, for one that a signal
+// ended) and its standard output and error.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` (the program's path, then its arguments) in the current directory with
+// `input` as its standard input and `environment` ("NAME=VALUE") added to the test's own, and
+// waits for its end. Its input and output pass through files here, prog-*.txt.
+ProgramRun runProgram(const std::vector<std::string>& command, std::string_view input = "",
+                      const std::vector<std::string>& environment = {});
+
 // Waits, a minute at most, until a connection other than the test's holds the write lock of
 // the database file at `path`: a sign that the service is inside a statement that writes.
 bool waitForWriteLock(const std::filesystem::path& path);
