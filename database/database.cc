@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -17,7 +18,15 @@ void Database::writeToStandardOutput(std::string_view description) {
   std::fflush(stdout);
 }
 
-Database::Database(FailureLog log) : log_(std::move(log)) {}
+Database::Database(FailureLog log, DatabaseLimits limits) : log_(std::move(log)), limits_(limits) {
+  if (limits_.sqlite_heap > 0) {
+    // The limit is kept only where SQLite counts its memory, which its default build does;
+    // switching the count on works only before SQLite is first used, and fails harmlessly after.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+    const std::uint64_t most = INT64_MAX;
+    sqlite3_hard_heap_limit64(static_cast<sqlite3_int64>(std::min(limits_.sqlite_heap, most)));
+  }
+}
 
 Database::~Database() = default;
 
@@ -71,8 +80,9 @@ Result Database::closeConnection() {
 
 namespace {
 
-// Runs an operation so that nothing it throws (only std::bad_alloc, from the reply's sink or
-// from a large request's cutting) leaves it as anything but an error Result.
+// Runs an operation so that nothing it throws (std::bad_alloc, from the reply's sink or from a
+// large request's cutting, or a sink's refusal to take more) leaves it as anything but an error
+// Result.
 template <typename Operation>
 Result guarded(Operation&& operation) {
   try {

@@ -11,6 +11,7 @@
 #define VELMORA_DATABASE_DATABASE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -44,6 +45,17 @@ class BatchRows {
   virtual std::size_t next(std::vector<std::string_view>& row, std::size_t most) = 0;
 };
 
+// Bounds on the memory that database operations may take.
+struct DatabaseLimits {
+  // The most that SQLite may hold on its heap at once, for every connection of the process:
+  // past it an allocation fails, and with it the statement, with SQLite's "out of memory". The
+  // heap is the process's, not a connection's: a limit given to one Database holds for all of
+  // them, until another Database gives another. 0 sets none (and leaves one set before).
+  std::uint64_t sqlite_heap = 0;
+  // The largest script file that executeScript reads; it reads a file whole.
+  std::uint64_t script_file = UINT64_MAX;
+};
+
 class Database {
  public:
   // Receives the description of every failed batch or script, as one line without its line
@@ -52,7 +64,7 @@ class Database {
 
   static void writeToStandardOutput(std::string_view description);
 
-  explicit Database(FailureLog log = writeToStandardOutput);
+  explicit Database(FailureLog log = writeToStandardOutput, DatabaseLimits limits = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -100,6 +112,7 @@ class Database {
   Result logged(Result result);
 
   FailureLog log_;
+  DatabaseLimits limits_;
   State state_ = State::kNone;
   std::unique_ptr<Connection> conn_;
   // The values of a query or of a batch's row, reused so that they cost no allocation.

@@ -18,6 +18,12 @@ Result Result::error(std::string_view description) {
   return Result(Kind::kText, std::move(text), true);
 }
 
+std::string describeSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string_view Result::description() const {
   std::string_view text = text_;
   if (error_) text.remove_prefix(kErrorPrefix.size());

@@ -25,7 +25,9 @@ struct Value {
 // result is ever held. An operation either sends one row (beginRow, its values, endRow) and
 // returns Result::row(), or sends a list (beginRows, any number of rows, endRows) and returns
 // Result::rows(). When it returns any other Result, whatever the sink received is void.
-// A sink may throw std::bad_alloc; the operation then fails with an error Result.
+// A sink may throw: std::bad_alloc, when memory runs out, or another std::exception whose what()
+// describes why it takes no more (a reply that would pass its limit). The operation then fails
+// with that error Result, as any failed statement does.
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -66,6 +68,9 @@ class [[nodiscard]] Result {
   bool error_;
   std::string text_;
 };
+
+// A size as an error text tells it: "512 MiB" for a whole number of MiB, "1000 bytes" otherwise.
+std::string describeSize(std::uint64_t bytes);
 
 // A value, or the error Result that took its place.
 template <typename T>

@@ -5,7 +5,7 @@
 namespace velmora {
 
 Result Database::runScript(std::string_view sqlScript) {
-  Expected<std::string> read = readScriptFile(sqlScript);
+  Expected<std::string> read = readScriptFile(sqlScript, limits_.script_file);
   if (!read) return std::move(read).error();
   const std::string& text = *read;
   Expected<Connection*> opened = open();

@@ -34,7 +34,7 @@ Result unreadable(std::string_view path, std::string_view why) {
 
 }  // namespace
 
-Expected<std::string> readScriptFile(std::string_view path) {
+Expected<std::string> readScriptFile(std::string_view path, std::uint64_t max_bytes) {
   if (path.find('\0') != std::string_view::npos) {
     return unreadable(path, "the path contains a NUL character");
   }
@@ -48,6 +48,10 @@ Expected<std::string> readScriptFile(std::string_view path) {
   if (!S_ISREG(status.st_mode)) {
     return unreadable(path, S_ISDIR(status.st_mode) ? "it is a directory" : "not a regular file");
   }
+  const auto tooLarge = [&] {
+    return unreadable(path, "it is larger than " + describeSize(max_bytes));
+  };
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return tooLarge();
   std::string text;
   text.reserve(static_cast<std::size_t>(status.st_size));
   char chunk[1 << 16];
@@ -58,6 +62,8 @@ Expected<std::string> readScriptFile(std::string_view path) {
       if (errno == EINTR) continue;
       return unreadable(path, std::strerror(errno));
     }
+    // The file may be growing while it is read.
+    if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) return tooLarge();
     text.append(chunk, static_cast<std::size_t>(n));
   }
   if (!protocol::isValidUtf8(text)) return unreadable(path, "it is not valid UTF-8 text");

@@ -3,10 +3,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 
+#include "service/loop_internal.h"
 #include "service/reply_writer.h"
+#include "velmora/protocol.h"
 
 namespace velmora {
+
+namespace internal {
+bool (*allocation_fails)(Allocation allocation) = nullptr;
+}  // namespace internal
+
 namespace {
 
 // Replies up to this size are copied into the message; larger ones hand their storage over, so
@@ -47,11 +55,30 @@ void freeReply(void* data, void* capacity) {
   ReplyBuffer::free({static_cast<char*>(data), reinterpret_cast<std::uintptr_t>(capacity)});
 }
 
-bool send(zmq::socket_t& socket, ReplyBuffer& reply) {
-  zmq::message_t message;
-  if (reply.size() <= kCopyLimit) {
-    message.rebuild(reply.data(), reply.size());
-  } else {
+// The reply when memory runs out even for an error reply, or for the message of a reply.
+constexpr std::string_view kOutOfMemory = "\"Error: out of memory\"";
+static_assert(kOutOfMemory.substr(1, protocol::kErrorPrefix.size()) == protocol::kErrorPrefix);
+
+// A message of constant bytes: ZeroMQ sends them as they are, and making it allocates nothing
+// and cannot fail.
+zmq::message_t outOfMemoryMessage() {
+  return zmq::message_t(const_cast<char*>(kOutOfMemory.data()), kOutOfMemory.size(),
+                        nullptr /* never freed */, nullptr);
+}
+
+// Puts the reply into `message`; false, with the reply's storage freed, when ZeroMQ has no
+// memory for the message.
+bool makeMessage(zmq::message_t& message, ReplyBuffer& reply) {
+  try {
+    if (internal::allocation_fails &&
+        internal::allocation_fails(internal::Allocation::kReplyMessage)) {
+      errno = ENOMEM;
+      throw zmq::error_t();  // as cppzmq tells a message that cannot be made
+    }
+    if (reply.size() <= kCopyLimit) {
+      message.rebuild(reply.data(), reply.size());
+      return true;
+    }
     const std::size_t size = reply.size();
     const ReplyBuffer::Storage storage = reply.release();
     try {
@@ -62,13 +89,23 @@ bool send(zmq::socket_t& socket, ReplyBuffer& reply) {
       ReplyBuffer::free(storage);
       throw;
     }
+    return true;
+  } catch (const zmq::error_t&) {
+    // Making a message fails only for want of memory.
+    reply.reset();
+    return false;
   }
+}
+
+bool send(zmq::socket_t& socket, zmq::message_t& message) {
   return retrying([&] { (void)socket.send(message, zmq::send_flags::none); });
 }
 
-void build(Service& service, const zmq::message_t& request, bool multipart, ReplyWriter& reply) {
-  reply.clear();
+// Writes the reply to the request into `reply`; false when memory ran out even for the error
+// reply that tells so.
+bool build(Service& service, const zmq::message_t& request, bool multipart, ReplyWriter& reply) {
   try {
+    reply.clear();
     if (multipart) {
       reply.finish(Result::error("a request must be a single frame"));
     } else {
@@ -76,22 +113,26 @@ void build(Service& service, const zmq::message_t& request, bool multipart, Repl
       const Result result = service.handle(message, reply);
       reply.finish(result);
     }
+    return true;
   } catch (const std::exception&) {
-    // Only memory can run out here; the reply must still go out.
+    // Only memory can run out here.
     reply.clear();
-    reply.finish(Result::error("out of memory"));
+    return false;
   }
 }
 
 }  // namespace
 
-void runLoop(zmq::socket_t& socket, Service& service) {
+void runLoop(zmq::socket_t& socket, Service& service, std::size_t max_reply) {
   zmq::message_t request;
-  ReplyWriter reply;
+  ReplyWriter reply(max_reply);
   bool multipart = false;
   while (receive(socket, request, multipart)) {
-    build(service, request, multipart, reply);
-    if (!send(socket, reply.buffer())) return;
+    zmq::message_t message;
+    if (!build(service, request, multipart, reply) || !makeMessage(message, reply.buffer())) {
+      message = outOfMemoryMessage();
+    }
+    if (!send(socket, message)) return;
   }
 }
 

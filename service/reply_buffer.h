@@ -3,10 +3,24 @@
 #define VELMORA_SERVICE_REPLY_BUFFER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string_view>
 
 namespace velmora {
+
+// Thrown by a buffer that was asked to grow past its limit. What it tells is the description of
+// the error reply that takes the place of the reply.
+class ReplyTooLarge final : public std::exception {
+ public:
+  explicit ReplyTooLarge(std::size_t limit) noexcept;
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  // Written when made, with no allocation: memory may be short.
+  char text_[96];
+};
 
 class ReplyBuffer {
  public:
@@ -21,7 +35,8 @@ class ReplyBuffer {
   // that one large reply does not leave the service holding its memory.
   static constexpr std::size_t kMapThreshold = 256 * 1024;
 
-  ReplyBuffer() = default;
+  // A buffer that holds at most `limit` bytes.
+  explicit ReplyBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
   ~ReplyBuffer() { free(Storage{data_, capacity_}); }
   ReplyBuffer(const ReplyBuffer&) = delete;
   ReplyBuffer& operator=(const ReplyBuffer&) = delete;
@@ -33,8 +48,11 @@ class ReplyBuffer {
 
   // Empties the buffer and keeps its storage.
   void clear() { size_ = 0; }
+  // Empties the buffer and gives its storage back.
+  void reset() noexcept { free(release()); }
 
-  // Makes room for `more` bytes after the end; throws std::bad_alloc when memory runs out.
+  // Makes room for `more` bytes after the end; throws ReplyTooLarge when the bytes would pass
+  // the limit, std::bad_alloc when memory runs out.
   void reserve(std::size_t more) {
     if (capacity_ - size_ < more) grow(more);
   }
@@ -66,9 +84,10 @@ class ReplyBuffer {
  private:
   void grow(std::size_t more);
 
+  std::size_t limit_;
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;  // never above limit_
 };
 
 }  // namespace velmora

@@ -8,6 +8,8 @@
 #ifndef VELMORA_SERVICE_REPLY_WRITER_H_
 #define VELMORA_SERVICE_REPLY_WRITER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "database/result.h"
@@ -22,9 +24,18 @@ void appendJsonValue(ReplyBuffer& out, const Value& value);
 // Writes a reply while its rows are stepped, then completes it from the operation's Result.
 class ReplyWriter final : public RowSink {
  public:
-  // Starts a new reply.
+  // Writes replies of at most `max_reply` bytes: a longer one fails the operation whose rows
+  // it takes (see ReplyTooLarge).
+  explicit ReplyWriter(std::size_t max_reply = SIZE_MAX) : buffer_(max_reply) {}
+
+  // Starts a new reply. Storage that a reply which failed part-way left large goes back to the
+  // system, rather than staying with the service until a large reply takes it over.
   void clear() {
-    buffer_.clear();
+    if (buffer_.capacity() >= ReplyBuffer::kMapThreshold) {
+      buffer_.reset();
+    } else {
+      buffer_.clear();
+    }
     first_row_ = true;
   }
 

@@ -11,11 +11,13 @@ namespace velmora {
 
 class Service {
  public:
-  explicit Service(Database::FailureLog log = Database::writeToStandardOutput)
-      : database_(std::move(log)) {}
+  explicit Service(Database::FailureLog log = Database::writeToStandardOutput,
+                   DatabaseLimits limits = {})
+      : database_(std::move(log), limits) {}
 
   // Serves the request `message` (the bytes of one frame): checks that it is UTF-8, picks its
-  // command and runs the command's operation, whose rows go to `sink`. Never throws.
+  // command and runs the command's operation, whose rows go to `sink`. Throws only
+  // std::bad_alloc, when memory runs out even for the error Result that would tell so.
   Result handle(std::string_view message, RowSink& sink);
 
   // What a command's handler may use.
