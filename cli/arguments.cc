@@ -4,16 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "velmora/protocol.h"
 
 namespace velmora::cli {
 namespace {
-
-// The service's white space around a row count.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -55,23 +51,10 @@ std::optional<client::Fetch> parseFetch(std::string_view text) {
   if (text == protocol::kFetchAll) return client::Fetch::all();
   if (text == protocol::kFetchFirst) return client::Fetch::first();
   if (text.empty() || text == "none") return client::Fetch::none();
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t count = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    count = count > (kMax - digit) / 10 ? kMax : count * 10 + digit;
-  }
+  const std::optional<std::int64_t> count = protocol::parseRowCount(text);
+  if (!count) return std::nullopt;
   // upTo(1) is sent as "+1", a list of one row, since the bare "1" is the single-row form.
-  return client::Fetch::upTo(negative ? -count : count);
+  return client::Fetch::upTo(*count);
 }
 
 bool isProtocolRequest(std::string_view word) {

@@ -9,30 +9,6 @@
 #include "velmora/protocol.h"
 
 namespace velmora {
-namespace {
-
-// Reads a row count: a whole decimal number with an optional sign and surrounding white space.
-// A count beyond the machine's integers saturates, which means "every row" (or none).
-std::optional<std::int64_t> parseCount(std::string_view text) {
-  while (!text.empty() && isSqlSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSqlSpace(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t count = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    count = count > (kMax - digit) / 10 ? kMax : count * 10 + digit;
-  }
-  return negative ? -count : count;
-}
-
-}  // namespace
 
 Result Database::runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
                           RowSink& sink) {
@@ -64,7 +40,7 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch, const Qu
   } else if (!fetch.empty()) {
     std::optional<std::int64_t> limit = std::numeric_limits<std::int64_t>::max();
     if (fetch != protocol::kFetchAll) {
-      limit = parseCount(fetch);
+      limit = protocol::parseRowCount(fetch);
       if (!limit) return Result::error("the fetch mode must be all, 1, empty or a row count");
     }
     sink.beginRows();

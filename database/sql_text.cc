@@ -23,7 +23,7 @@ bool isWordCharacter(char c) {
 bool isSpaceAndComments(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (isSqlSpace(text[i])) {
+    if (protocol::isWhiteSpace(text[i])) {
       ++i;
     } else if (text.substr(i, 2) == "--") {
       const std::size_t eol = text.find('\n', i + 2);
@@ -40,7 +40,7 @@ bool isSpaceAndComments(std::string_view text) {
 
 bool firstKeywordIsOneOf(std::string_view sql, std::span<const std::string_view> keywords) {
   std::size_t start = 0;
-  while (start < sql.size() && isSqlSpace(sql[start]) && sql[start] != '\f') ++start;
+  while (start < sql.size() && protocol::isWhiteSpace(sql[start]) && sql[start] != '\f') ++start;
   std::size_t end = start;
   while (end < sql.size() && isWordCharacter(sql[end])) ++end;
   const std::string_view keyword = sql.substr(start, end - start);

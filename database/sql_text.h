@@ -6,13 +6,9 @@
 #include <span>
 #include <string_view>
 
-namespace velmora {
+#include "velmora/protocol.h"
 
-// White space as SQLite's tokenizer knows it: space, tab, line feed, form feed and carriage
-// return. A row count may stand between such characters too.
-constexpr bool isSqlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+namespace velmora {
 
 // True when `text` holds only white space and SQL comments ("--" to the end of the line,
 // "/* */", an unterminated "/*" running to the end).

@@ -1,10 +1,30 @@
 #include "velmora/protocol.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "protocol/utf8.h"
 
 namespace velmora::protocol {
+
+std::optional<std::int64_t> parseRowCount(std::string_view text) {
+  while (!text.empty() && isWhiteSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isWhiteSpace(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    count = count > (kMax - digit) / 10 ? kMax : count * 10 + digit;
+  }
+  return negative ? -count : count;
+}
 
 std::string describe(const Position& position) {
   switch (position.field) {
