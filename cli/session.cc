@@ -64,29 +64,16 @@ void reportRefusal(const std::string& place, const CsvRows& csv, std::size_t fir
   reportProblem(failure.message());
 }
 
-// The command a request selects, as the service tells it: by the whole request, or by the text
-// before its first "~".
-std::optional<protocol::Command> commandOf(std::string_view request) {
-  const std::string_view first = request.substr(0, request.find(protocol::kFieldSeparator));
-  for (const protocol::CommandForm& form : protocol::kCommands) {
-    if (form.whole_request ? request == form.keyword : first == form.keyword) {
-      return form.command;
-    }
-  }
-  return std::nullopt;
-}
-
 // What a failed batch or script leaves behind, which its error text does not say.
 std::string_view leftBehind(std::string_view request) {
-  switch (commandOf(request).value_or(protocol::Command::kInit)) {
+  switch (protocol::commandOf(request).value_or(protocol::Command::kInit)) {
     case protocol::Command::kExecuteMany:
       return "the rows of the batch before the failing one, if any, stay pending: the next "
              "successful request of any client commits them, and Close or Connect discards them";
     case protocol::Command::kExecuteScript:
-      return "the statements of the script before the failing one, if any, keep their effects, and "
-             "a "
-             "transaction it opened stays pending: the next successful request of any client "
-             "commits it, and Close or Connect discards it";
+      return "the statements of the script before the failing one, if any, keep their effects, "
+             "and a transaction it opened stays pending: the next successful request of any "
+             "client commits it, and Close or Connect discards it";
     default:
       return "";
   }

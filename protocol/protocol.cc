@@ -26,6 +26,14 @@ std::optional<std::int64_t> parseRowCount(std::string_view text) {
   return negative ? -count : count;
 }
 
+std::optional<Command> commandOf(std::string_view request) {
+  const std::string_view first = request.substr(0, request.find(kFieldSeparator));
+  for (const CommandForm& form : kCommands) {
+    if (form.whole_request ? request == form.keyword : first == form.keyword) return form.command;
+  }
+  return std::nullopt;
+}
+
 std::string describe(const Position& position) {
   switch (position.field) {
     case Position::Field::kSql:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "protocol/utf8.h"
@@ -73,19 +74,16 @@ std::string listOfForms() {
 
 Result dispatch(Service::Context& context, std::string_view message) {
   if (!protocol::isValidUtf8(message)) return Result::error("the request is not valid UTF-8");
+  const std::optional<Command> command = protocol::commandOf(message);
+  if (!command) return Result::error("unknown command; the commands are " + listOfForms());
+  const CommandForm& form = protocol::formOf(*command);
   const Fields request = cutFields(message);
-  for (const CommandForm& form : protocol::kCommands) {
-    if (form.whole_request ? message != form.keyword : request.field[0] != form.keyword) {
-      continue;
-    }
-    if (request.count < form.min_fields) {
-      std::string description = "missing field: the form is ";
-      description.append(form.form);
-      return Result::error(description);
-    }
-    return handlerOf(form.command)(context, request);
+  if (request.count < form.min_fields) {
+    std::string description = "missing field: the form is ";
+    description.append(form.form);
+    return Result::error(description);
   }
-  return Result::error("unknown command; the commands are " + listOfForms());
+  return handlerOf(*command)(context, request);
 }
 
 }  // namespace

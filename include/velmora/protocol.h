@@ -79,6 +79,11 @@ constexpr const CommandForm& formOf(Command command) {
   return kCommands[0];  // not reached: every command has a row
 }
 
+// The command `request` selects, as the service recognises it: the first row of kCommands whose
+// keyword is the whole request (for the bare words) or the text before its first "~". None for
+// a request that names no command.
+std::optional<Command> commandOf(std::string_view request);
+
 // The most fields any command reads, its keyword included.
 inline constexpr std::size_t kMaxFields = [] {
   std::size_t most = 0;
