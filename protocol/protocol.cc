@@ -57,7 +57,7 @@ std::string Refusal::message() const {
 
 namespace {
 
-// Why `text` is not UTF-8, naming its first byte that starts no well-formed sequence, or empty.
+// Why `text`, which is not UTF-8, is not: its first byte that starts no well-formed sequence.
 std::string notUtf8(std::string_view text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
@@ -86,7 +86,7 @@ std::optional<Refusal> refuse(std::string_view text, const Position& position,
   }
   // The service answers a request that is not UTF-8 with an error of the whole request, which
   // tells nobody which field, or which line of a file, to mend.
-  if (std::string why = notUtf8(text); !why.empty()) return refusal(std::move(why));
+  if (!isValidUtf8(text)) return refusal(notUtf8(text));
   if (position.field != Position::Field::kValue) return std::nullopt;
   if (text.find(kValueSeparator) != std::string_view::npos) {
     return refusal("holds \",\", which would split it into two values");
