@@ -23,7 +23,7 @@ Result Database::runMany(std::string_view sql, BatchRows& values) {
     }
     if (Result r = bindTexts(db, statement.get(), row_); r.isError()) return r;
     const int rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_ROW) return Result::error("a batch statement must not return rows");
+    if (rc == SQLITE_ROW) return Result::error(kBatchReturnsRows);
     if (rc != SQLITE_DONE) return connection.sqliteError();
     sqlite3_reset(statement.get());
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <new>
 #include <string>
 
@@ -32,18 +31,13 @@ Database::~Database() = default;
 
 namespace {
 
-// What a request meets without an open database: each says what to send, and Close on none is
-// told the same as a statement.
-constexpr std::string_view kNoneOpen = "no database is open; send Connect~name to open one";
-constexpr std::string_view kClosed = "the database is closed; send Connect~name to open one";
-
-Result noneOpen() { return Result::error(kNoneOpen); }
+Result noneOpen() { return Result::error(kNoDatabaseOpen); }
 
 }  // namespace
 
 Expected<Connection*> Database::open() {
   if (state_ == State::kOpen) return conn_.get();
-  return state_ == State::kNone ? noneOpen() : Result::error(kClosed);
+  return state_ == State::kNone ? noneOpen() : Result::error(kDatabaseClosed);
 }
 
 Expected<PreparedRequest> Database::prepare(std::string_view sql) {
@@ -77,24 +71,6 @@ Result Database::closeConnection() {
   state_ = State::kClosed;
   return Result::success();
 }
-
-namespace {
-
-// Runs an operation so that nothing it throws (std::bad_alloc, from the reply's sink or from a
-// large request's cutting, or a sink's refusal to take more) leaves it as anything but an error
-// Result.
-template <typename Operation>
-Result guarded(Operation&& operation) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    return Result::error("out of memory");
-  } catch (const std::exception& e) {
-    return Result::error(e.what());
-  }
-}
-
-}  // namespace
 
 Result Database::executeQuery(std::string_view sql, std::string_view fetch,
                               const QueryValues& values, RowSink& sink) {

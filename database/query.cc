@@ -41,7 +41,7 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch, const Qu
     std::optional<std::int64_t> limit = std::numeric_limits<std::int64_t>::max();
     if (fetch != protocol::kFetchAll) {
       limit = protocol::parseRowCount(fetch);
-      if (!limit) return Result::error("the fetch mode must be all, 1, empty or a row count");
+      if (!limit) return Result::error(kNotARowCount);
     }
     sink.beginRows();
     for (std::int64_t left = *limit; left > 0 && rc == SQLITE_ROW;) {

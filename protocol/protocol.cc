@@ -6,10 +6,17 @@
 #include "protocol/utf8.h"
 
 namespace velmora::protocol {
+namespace {
+
+// std::isspace without a locale: what the program's locale counts as white space must not change
+// what a request means.
+bool isCountSpace(char c) { return isWhiteSpace(c) || c == '\v'; }
+
+}  // namespace
 
 std::optional<std::int64_t> parseRowCount(std::string_view text) {
-  while (!text.empty() && isWhiteSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isWhiteSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isCountSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isCountSpace(text.back())) text.remove_suffix(1);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "service/loop_internal.h"
 #include "service/reply_writer.h"
@@ -36,17 +37,16 @@ bool retrying(Call&& call) {
   }
 }
 
-// Receives one request; sets `multipart` when it had more than one frame, all of which are
-// read, since a reply socket cannot answer before the whole message is in.
-bool receive(zmq::socket_t& socket, zmq::message_t& request, bool& multipart) {
-  if (!retrying([&] { (void)socket.recv(request); })) return false;
-  multipart = request.more();
-  zmq::message_t rest;
-  bool more = multipart;
-  while (more) {
-    if (!retrying([&] { (void)socket.recv(rest); })) return false;
-    more = rest.more();
-  }
+// Receives one request, every frame of it, into the first `count` of `frames`: a reply socket
+// cannot answer before the whole message is in.
+bool receive(zmq::socket_t& socket, std::vector<zmq::message_t>& frames, std::size_t& count) {
+  count = 0;
+  do {
+    if (count == frames.size()) frames.emplace_back();
+    zmq::message_t& frame = frames[count];
+    if (!retrying([&] { (void)socket.recv(frame); })) return false;
+    ++count;
+  } while (frames[count - 1].more());
   return true;
 }
 
@@ -103,16 +103,10 @@ bool send(zmq::socket_t& socket, zmq::message_t& message) {
 
 // Writes the reply to the request into `reply`; false when memory ran out even for the error
 // reply that tells so.
-bool build(Service& service, const zmq::message_t& request, bool multipart, ReplyWriter& reply) {
+bool build(RequestHandler& handler, std::span<const zmq::message_t> frames, ReplyWriter& reply) {
   try {
     reply.clear();
-    if (multipart) {
-      reply.finish(Result::error("a request must be a single frame"));
-    } else {
-      const std::string_view message(static_cast<const char*>(request.data()), request.size());
-      const Result result = service.handle(message, reply);
-      reply.finish(result);
-    }
+    handler.answer(frames, reply);
     return true;
   } catch (const std::exception&) {
     // Only memory can run out here.
@@ -123,17 +117,38 @@ bool build(Service& service, const zmq::message_t& request, bool multipart, Repl
 
 }  // namespace
 
-void runLoop(zmq::socket_t& socket, Service& service, std::size_t max_reply) {
-  zmq::message_t request;
+void ServiceRequests::answer(std::span<const zmq::message_t> frames, ReplyWriter& reply) {
+  if (frames.size() > 1) {
+    reply.finish(Result::error("a request must be a single frame"));
+    return;
+  }
+  const std::string_view message(static_cast<const char*>(frames[0].data()), frames[0].size());
+  const Result result = service_.handle(message, reply);
+  reply.finish(result);
+}
+
+zmq::message_t answerRequest(RequestHandler& handler, std::span<const zmq::message_t> frames,
+                             ReplyWriter& reply) {
+  zmq::message_t message;
+  if (!build(handler, frames, reply) || !makeMessage(message, reply.buffer())) {
+    message = outOfMemoryMessage();
+  }
+  return message;
+}
+
+void runLoop(zmq::socket_t& socket, RequestHandler& handler, std::size_t max_reply) {
+  std::vector<zmq::message_t> frames;
+  std::size_t count = 0;
   ReplyWriter reply(max_reply);
-  bool multipart = false;
-  while (receive(socket, request, multipart)) {
-    zmq::message_t message;
-    if (!build(service, request, multipart, reply) || !makeMessage(message, reply.buffer())) {
-      message = outOfMemoryMessage();
-    }
+  while (receive(socket, frames, count)) {
+    zmq::message_t message = answerRequest(handler, std::span(frames.data(), count), reply);
     if (!send(socket, message)) return;
   }
+}
+
+void runLoop(zmq::socket_t& socket, Service& service, std::size_t max_reply) {
+  ServiceRequests requests(service);
+  runLoop(socket, requests, max_reply);
 }
 
 }  // namespace velmora

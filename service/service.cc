@@ -89,7 +89,7 @@ Result dispatch(Service::Context& context, std::string_view message) {
 }  // namespace
 
 Result Service::handle(std::string_view message, RowSink& sink) {
-  Context context{database_, sink};
+  Context context{operations_, sink};
   try {
     return dispatch(context, message);
   } catch (const std::bad_alloc&) {

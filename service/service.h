@@ -2,18 +2,23 @@
 #ifndef VELMORA_SERVICE_SERVICE_H_
 #define VELMORA_SERVICE_SERVICE_H_
 
+#include <memory>
 #include <string_view>
 
 #include "database/database.h"
+#include "database/operations.h"
 #include "database/result.h"
 
 namespace velmora {
 
 class Service {
  public:
+  // Serves the database files of this host, through a connection of its own.
   explicit Service(Database::FailureLog log = Database::writeToStandardOutput,
                    DatabaseLimits limits = {})
-      : database_(std::move(log), limits) {}
+      : owned_(std::make_unique<Database>(std::move(log), limits)), operations_(*owned_) {}
+  // Serves requests with `operations`, which must outlive it.
+  explicit Service(Operations& operations) : operations_(operations) {}
 
   // Serves the request `message` (the bytes of one frame): checks that it is UTF-8, picks its
   // command and runs the command's operation, whose rows go to `sink`. Throws only
@@ -22,12 +27,13 @@ class Service {
 
   // What a command's handler may use.
   struct Context {
-    Database& database;
+    Operations& database;
     RowSink& sink;
   };
 
  private:
-  Database database_;
+  std::unique_ptr<Database> owned_;
+  Operations& operations_;
 };
 
 }  // namespace velmora

@@ -100,11 +100,12 @@ TEST_F(ConnectionTest, StatementsWaitForALockHeldElsewhere) {
   sqlite3* other = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((service_.directory() / "app.db").c_str(), &other));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  // Held for most of the five seconds that the service waits, so that a shorter wait fails.
   std::thread release([other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });
-  // Without the busy wait this would fail at once with "database is locked".
+  // Without a long enough busy wait this would fail with "database is locked".
   EXPECT_EQ("true", Request("eQuery~INSERT INTO t VALUES(1)~~"));
   release.join();
   sqlite3_close(other);

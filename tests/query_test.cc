@@ -36,7 +36,11 @@ TEST_F(QueryTest, FetchModes) {
       {"eQuery~SELECT a FROM t~01~", "[[1]]"},
       {"eQuery~SELECT a FROM t~ 1~", "[[1]]"},
       {"eQuery~SELECT a FROM t~+1~", "[[1]]"},
+      // White space around a count is C's isspace set, as strtoll reads it; SQLite's set for SQL
+      // text lacks the vertical tab.
       {"eQuery~SELECT a FROM t~\t3\n~", "[[1],[2],[3]]"},
+      {"eQuery~SELECT a FROM t~\v2\v~", "[[1],[2]]"},
+      {"eQuery~SELECT a FROM t~\f\r 2\r\n~", "[[1],[2]]"},
       {"eQuery~SELECT a FROM t~5~", kAll},
       {"eQuery~SELECT a FROM t~6~", kAll},
       {"eQuery~SELECT a FROM t~0~", "[]"},
@@ -52,6 +56,10 @@ TEST_F(QueryTest, FetchModes) {
       {"eQuery~SELECT a FROM t~- 1~", kNotACount},
       {"eQuery~SELECT a FROM t~1 2~", kNotACount},
       {"eQuery~SELECT a FROM t~ ~", kNotACount},
+      {"eQuery~SELECT a FROM t~\v~", kNotACount},
+      // Python's int() takes these for white space too; strtoll does not.
+      {"eQuery~SELECT a FROM t~\x1c"s + "2~", kNotACount},
+      {"eQuery~SELECT a FROM t~\u00a0"s + "2~", kNotACount},
   });
 }
 
@@ -99,6 +107,8 @@ TEST_F(QueryTest, ExactlyOneStatement) {
       {"eQuery~SELEC 1~all~", R"("Error: near \"SELEC\": syntax error")"},
       {"eQuery~SELECT 1; -- note~all~", "[[1]]"},
       {"eQuery~SELECT 1 /* a */ ; \r\n\t/* b */ -- c~all~", "[[1]]"},
+      // SQLite's tokenizer takes no vertical tab for white space, though a row count does.
+      {"eQuery~SELECT 1;\v~all~", kTwoStatements},
       {"eQuery~SELECT 1; /* never closed~all~", "[[1]]"},
   });
   EXPECT_EQ("5", Committed("SELECT count(*) FROM t"));

@@ -32,16 +32,17 @@ inline constexpr std::string_view kDatabaseSuffix = ".db";
 inline constexpr std::string_view kFetchAll = "all";
 inline constexpr std::string_view kFetchFirst = "1";
 
-// White space as the service reads it, in SQL text and around a row count: what SQLite's
-// tokenizer takes for it (space, tab, line feed, form feed, carriage return).
+// White space as the service reads it in SQL text: what SQLite's tokenizer takes for it (space,
+// tab, line feed, form feed, carriage return). A row count has a set of its own.
 constexpr bool isWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 // A row count of the fetch field, as the service reads every fetch text but "all", "1" and the
-// empty one: a whole decimal number with an optional sign and surrounding white space. A count
-// beyond 64 bits saturates, which means every row (or, negative, none). None when the text is
-// no count.
+// empty one: a whole decimal number with an optional sign and surrounding white space. The white
+// space is C's isspace in the C locale (SQLite's set and the vertical tab), as strtoll and
+// Python's int() take it around a number. A count beyond 64 bits saturates, which means every row
+// (or, negative, none). None when the text is no count.
 std::optional<std::int64_t> parseRowCount(std::string_view text);
 
 enum class Command { kInit, kClose, kConnect, kExecuteQuery, kExecuteMany, kExecuteScript };
