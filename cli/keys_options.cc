@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "keys/keys.h"
 
@@ -27,6 +28,19 @@ std::string applyKeyFiles(client::Options& options, const std::string& server_ke
   }
   const auto server = keys::loadPublicCertificate(server_key_file);
   if (!server) return server.failure().reason;
+  if (server->holds_secret_key) {
+    // The server's secret key has no business on a client, and a client's own secret
+    // certificate here means the two files were swapped.
+    constexpr std::string_view kSuffix = "_secret";
+    std::string public_file;
+    if (server_key_file.ends_with(kSuffix) && server_key_file.size() > kSuffix.size()) {
+      public_file = ", " + server_key_file.substr(0, server_key_file.size() - kSuffix.size());
+    }
+    return server_key_file +
+           ": a secret certificate, given as the server key: give the server's public "
+           "certificate" +
+           (public_file.empty() ? " (the file without _secret)" : public_file);
+  }
   const auto mine = keys::loadSecretCertificate(key_file);
   if (!mine) return mine.failure().reason;
   options.server_key = server->certificate.public_key;

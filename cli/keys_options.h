@@ -20,8 +20,9 @@ inline constexpr const char* kKeyVariable = "VELMORA_KEY";
 std::string optionOrEnvironment(const std::string& option, const char* variable,
                                 const std::string& fallback = "");
 
-// Sets `options`' server key from the public certificate file `server_key_file` and its
-// certificate from the secret certificate file `key_file`. Both or neither must be given.
+// Sets `options`' server key from the public certificate file `server_key_file` (a secret
+// certificate is refused there) and its certificate from the secret certificate file
+// `key_file`. Both or neither must be given.
 // Returns why they cannot be used, or "" when they can.
 std::string applyKeyFiles(client::Options& options, const std::string& server_key_file,
                           const std::string& key_file);

@@ -1,24 +1,17 @@
 #include "gateway/clients.h"
 
-#include <czmq.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <set>
+#include <ctime>
 
 namespace velmora::gateway {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CertDeleter {
-  void operator()(zcert_t* cert) const { zcert_destroy(&cert); }
-};
 
 // The names of the entries of `directory`, sorted; false when it cannot be listed.
 bool listDirectory(const fs::path& directory, std::vector<std::string>& names, int& error) {
@@ -35,18 +28,13 @@ bool listDirectory(const fs::path& directory, std::vector<std::string>& names, i
   return true;
 }
 
-// The mirror's name for a key: its 32 bytes in hexadecimal, which no "_secret" suffix or hidden
-// name can clash with.
-std::string mirrorName(const std::string& z85) {
-  std::uint8_t bytes[32];
-  if (!zmq_z85_decode(bytes, z85.c_str())) return "";
-  std::string name;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (const std::uint8_t byte : bytes) {
-    name += kDigits[byte >> 4];
-    name += kDigits[byte & 15];
-  }
-  return name;
+// A change closer than this to the moment it is looked at may be followed by another that
+// leaves stat's fields as they were: timestamps come from a coarse clock (a few milliseconds on
+// Linux's own file systems, a second or two on some others), and the size can stay the same.
+constexpr std::int64_t kUnsettledNs = 3'000'000'000;
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 }  // namespace
@@ -86,8 +74,11 @@ keys::Result<ClientKeys> readClientKeys(const fs::path& directory) {
 }
 
 std::string directorySignature(const fs::path& directory) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  bool settled = true;
   std::string signature;
-  const auto describe = [&signature](const fs::path& path) {
+  const auto describe = [&](const fs::path& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
       signature += '?';
@@ -102,6 +93,11 @@ std::string directorySignature(const fs::path& directory) {
             static_cast<long long>(status.st_ctim.tv_nsec)}) {
         signature += std::to_string(number) + ",";
       }
+      // Either way: a clock set back, or another host's, can put a time ahead of ours.
+      for (const struct timespec& time : {status.st_mtim, status.st_ctim}) {
+        const std::int64_t distance = nanoseconds(now) - nanoseconds(time);
+        if (distance < kUnsettledNs && distance > -kUnsettledNs) settled = false;
+      }
     }
     signature += '\n';
   };
@@ -114,56 +110,7 @@ std::string directorySignature(const fs::path& directory) {
     signature += name + "/";
     describe(directory / name);
   }
-  return signature;
-}
-
-keys::Result<std::unique_ptr<KeyMirror>> KeyMirror::create() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "velmora-gateway-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    return keys::Refusal{"cannot make a directory for the client keys like " + pattern + ": " +
-                         std::strerror(errno)};
-  }
-  return std::unique_ptr<KeyMirror>(new KeyMirror(pattern));
-}
-
-KeyMirror::~KeyMirror() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string KeyMirror::update(const ClientKeys& keys) {
-  std::set<std::string> wanted;
-  for (const auto& entry : keys.keys) {
-    if (const std::string name = mirrorName(entry.first); !name.empty()) wanted.insert(name);
-  }
-  // Keys that go are removed before new ones are written, so that a failure half-way never
-  // leaves a removed key admitted.
-  std::vector<std::string> present;
-  int error = 0;
-  if (!listDirectory(path_, present, error)) return path_.string() + ": " + std::strerror(error);
-  for (const std::string& name : present) {
-    if (!wanted.contains(name) && unlink((path_ / name).c_str()) != 0 && errno != ENOENT) {
-      return "cannot remove " + (path_ / name).string() + ": " + std::strerror(errno);
-    }
-  }
-  for (const auto& entry : keys.keys) {
-    const std::string name = mirrorName(entry.first);
-    if (name.empty() || std::binary_search(present.begin(), present.end(), name)) continue;
-    std::uint8_t public_bytes[32];
-    const std::uint8_t no_secret[32] = {};
-    zmq_z85_decode(public_bytes, entry.first.c_str());
-    std::unique_ptr<zcert_t, CertDeleter> cert(zcert_new_from(public_bytes, no_secret));
-    const fs::path file = path_ / name;
-    const fs::path hidden = path_ / ("." + name);
-    if (zcert_save_public(cert.get(), hidden.c_str()) != 0 ||
-        rename(hidden.c_str(), file.c_str()) != 0) {
-      const int failure = errno;
-      unlink(hidden.c_str());
-      return "cannot write " + file.string() + ": " + std::strerror(failure);
-    }
-  }
-  return "";
+  return settled ? signature : "";
 }
 
 }  // namespace velmora::gateway

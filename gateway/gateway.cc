@@ -16,17 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "client/endpoint.h"
 #include "gateway/clients.h"
+#include "log/log.h"
+#include "gateway/service_check.h"
 
 namespace velmora::gateway {
 namespace {
 
 namespace fs = std::filesystem;
 
-// czmq logs here, and only zauth logs at all once the gateway runs: its VERBOSE lines are how
-// the gateway learns, for each handshake that reaches authentication, the peer's address, the
-// client's key and zauth's decision.
-constexpr const char* kLogEndpoint = "inproc://velmora-gateway-log";
+// Where libzmq asks a CURVE server socket's handshakes to be decided (ZeroMQ RFC 27), within
+// the context of the socket: czmq's global one, which zproxy makes its sockets in.
+constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char* kProbeEvents = "inproc://velmora-gateway-probe";
 
 // How often the clients directory is looked at when inotify has said nothing: it covers events
@@ -35,6 +37,8 @@ constexpr int kLookIntervalMs = 1000;
 // A change usually comes as a burst of events (create, write, close); the directory is read once
 // they have settled.
 constexpr auto kSettle = std::chrono::milliseconds(20);
+
+constexpr std::size_t kIoThreads = 4;
 
 struct ActorDeleter {
   void operator()(zactor_t* actor) const { zactor_destroy(&actor); }
@@ -45,6 +49,11 @@ struct SocketDeleter {
   void operator()(zsock_t* socket) const { zsock_destroy(&socket); }
 };
 using Socket = std::unique_ptr<zsock_t, SocketDeleter>;
+
+struct MessageDeleter {
+  void operator()(zmsg_t* message) const { zmsg_destroy(&message); }
+};
+using Message = std::unique_ptr<zmsg_t, MessageDeleter>;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
@@ -65,6 +74,9 @@ std::string endpointProblem(const char* option, const std::string& endpoint, boo
   if (endpoint.find(',') != std::string::npos) return named + ": one endpoint, without \",\"";
   if (endpoint.front() == '@' || endpoint.front() == '>') {
     return named + ": an endpoint begins with its transport, such as tcp://";
+  }
+  if (const std::string problem = client::endpointProblem(endpoint); !problem.empty()) {
+    return std::string(option) + ": " + problem;
   }
   if (listening && (endpoint.ends_with(":*") || endpoint.ends_with("://*") ||
                     endpoint.ends_with(":0") || endpoint.find(":!") != std::string::npos)) {
@@ -117,58 +129,88 @@ std::string checkService(const std::string& endpoint) {
   return "";
 }
 
-// What the watcher actor works on. It alone touches these once it runs, zauth's pipe included;
-// the main thread waits for it to end before anything here is destroyed.
-struct Watch {
+// The allow-list and what decides with it: the admission actor alone touches these once it
+// runs; the main thread waits for it to end before anything here is destroyed.
+struct Admission {
   fs::path clients;
-  KeyMirror* mirror = nullptr;
-  zactor_t* auth = nullptr;
   ClientKeys current;
   std::string signature;
   std::set<std::string> reported;  // skipped-file lines already logged
-  std::string address;             // of the ZAP request zauth is deciding
-  Socket log;                      // subscribed to czmq's log; the actor takes it over
+  Socket handler;                  // bound to kZapEndpoint; the actor takes it over
 
-  void onLogLine(std::string_view line);
-  void look();
+  void answer(zsock_t* socket);
+  // Reads the directory again when it may have changed, or whenever `changed`, which is for
+  // a change signal that can be trusted even where stat would see nothing new.
+  void look(bool changed);
+
+  struct Decision {
+    const char* status;  // of ZAP: 200 admitted, 400 refused, 500 not understood
+    std::string text;
+    std::string user;
+    std::string line;
+  };
+  Decision decide(const std::vector<std::string>& request) const;
 };
 
-void Watch::onLogLine(std::string_view line) {
-  const std::size_t at = line.find("zauth: ");
-  if (at == std::string_view::npos) {
-    // czmq's own errors and warnings, which nothing the gateway does should cause.
-    if (line.starts_with("E:") || line.starts_with("W:")) logLine(std::string(line));
-    return;
+// An IPv4 client of a socket that also takes IPv6 comes as ::ffff:a.b.c.d.
+std::string peerAddress(std::string_view address) {
+  constexpr std::string_view kMapped = "::ffff:";
+  if (address.starts_with(kMapped) && address.find('.') != std::string_view::npos) {
+    address.remove_prefix(kMapped.size());
   }
-  const std::string_view message = line.substr(at + std::strlen("zauth: "));
-  constexpr std::string_view kRequest = "ZAP request ";
-  constexpr std::string_view kAddress = "ipaddress=";
-  constexpr std::string_view kAllowed = "- allowed (CURVE) client_key=";
-  constexpr std::string_view kDenied = "- denied (CURVE) client_key=";
-  if (message.starts_with(kRequest)) {
-    const std::size_t found = message.find(kAddress);
-    std::string_view peer =
-        found == std::string_view::npos ? "?" : message.substr(found + kAddress.size());
-    // An IPv4 client of a socket that also takes IPv6 comes as ::ffff:a.b.c.d.
-    constexpr std::string_view kMapped = "::ffff:";
-    if (peer.starts_with(kMapped) && peer.find('.') != std::string_view::npos) {
-      peer.remove_prefix(kMapped.size());
-    }
-    address = std::string(peer);
-  } else if (message.starts_with(kAllowed)) {
-    const std::string key(message.substr(kAllowed.size()));
-    const auto known = current.keys.find(key);
-    logLine(address + " admitted: " +
-            (known != current.keys.end() ? known->second.name : "key \"" + key + "\""));
-  } else if (message.starts_with(kDenied)) {
-    const std::string key(message.substr(kDenied.size()));
-    logLine(address + " refused: key \"" + key + "\" is not in " + clients.string());
-  }
+  return address.empty() ? "?" : std::string(address);
 }
 
-void Watch::look() {
+// A request is version, request id, domain, address, identity, mechanism and the credentials:
+// for CURVE, the client's 32-byte public key.
+Admission::Decision Admission::decide(const std::vector<std::string>& request) const {
+  if (request.size() < 6 || request[0] != "1.0") {
+    return {"500", "not a ZAP 1.0 request", "",
+            "a handshake's ZAP request of " + std::to_string(request.size()) +
+                " frames, not of version 1.0: refused"};
+  }
+  const std::string peer = peerAddress(request[3]);
+  const std::string& mechanism = request[5];
+  if (mechanism != "CURVE" || request.size() != 7 || request[6].size() != 32) {
+    return {"400", "CURVE only", "",
+            peer + " refused: a " + mechanism + " handshake, and only CURVE clients are let in"};
+  }
+  char key[41];
+  zmq_z85_encode(key, reinterpret_cast<const std::uint8_t*>(request[6].data()), 32);
+  const auto listed = current.keys.find(key);
+  if (listed == current.keys.end()) {
+    return {"400", "key not listed", "",
+            peer + " refused: key \"" + key + "\" listed in no file of " + clients.string()};
+  }
+  return {"200", "OK", listed->second.file,
+          peer + " admitted: key \"" + key + "\" listed in " + listed->second.file};
+}
+
+void Admission::answer(zsock_t* socket) {
+  Message request(zmsg_recv(socket));
+  if (!request) return;
+  std::vector<std::string> frames;
+  for (zframe_t* frame = zmsg_first(request.get()); frame; frame = zmsg_next(request.get())) {
+    frames.emplace_back(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+  }
+  const Decision decision = decide(frames);
+  // The reply is what lets the handshake go on, so it goes before the line.
+  Message reply(zmsg_new());
+  zmsg_addstr(reply.get(), "1.0");
+  const std::string id = frames.size() > 1 ? frames[1] : "";
+  zmsg_addmem(reply.get(), id.data(), id.size());
+  zmsg_addstr(reply.get(), decision.status);
+  zmsg_addstr(reply.get(), decision.text.c_str());
+  zmsg_addstr(reply.get(), decision.user.c_str());
+  zmsg_addmem(reply.get(), nullptr, 0);
+  zmsg_t* sent = reply.release();
+  if (zmsg_send(&sent, socket) != 0) zmsg_destroy(&sent);
+  logLine(decision.line);
+}
+
+void Admission::look(bool changed) {
   std::string now = directorySignature(clients);
-  if (now == signature) return;
+  if (!changed && !now.empty() && now == signature) return;
   signature = std::move(now);
   keys::Result<ClientKeys> read = readClientKeys(clients);
   ClientKeys next;
@@ -184,26 +226,17 @@ void Watch::look() {
 
   std::vector<std::string> added;
   std::vector<std::string> removed;
-  bool keys_changed = false;
   for (const auto& [key, client] : next.keys) {
     const auto before = current.keys.find(key);
-    if (before == current.keys.end()) keys_changed = true;
     if (before == current.keys.end() || before->second.name != client.name) {
       added.push_back(client.name);
     }
   }
   for (const auto& [key, client] : current.keys) {
     const auto after = next.keys.find(key);
-    if (after == next.keys.end()) keys_changed = true;
     if (after == next.keys.end() || after->second.name != client.name) {
       removed.push_back(client.name);
     }
-  }
-  if (keys_changed) {
-    if (const std::string failure = mirror->update(next); !failure.empty()) logLine(failure);
-    // A fresh store reads the mirror whole, whatever its own change check would make of it.
-    zstr_sendx(auth, "CURVE", mirror->path().c_str(), nullptr);
-    zsock_wait(auth);
   }
   if (!added.empty() || !removed.empty()) {
     std::string line = clients.string() + ": now " + plural(next.keys.size(), "key");
@@ -258,18 +291,18 @@ class Inotify {
   bool watching_ = false;
 };
 
-// The watcher actor: follows the clients directory and turns zauth's log into the gateway's.
-void watcher(zsock_t* pipe, void* argument) {
-  Watch& watch = *static_cast<Watch*>(argument);
-  Socket log(std::move(watch.log));
-  Inotify inotify(watch.clients);
+// The admission actor: answers ZAP requests and follows the clients directory.
+void admit(zsock_t* pipe, void* argument) {
+  Admission& admission = *static_cast<Admission*>(argument);
+  Socket handler(std::move(admission.handler));
+  Inotify inotify(admission.clients);
   zsock_signal(pipe, 0);
 
   auto last_look = std::chrono::steady_clock::now();
   for (;;) {
     zmq_pollitem_t items[] = {
         {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-        {zsock_resolve(log.get()), 0, ZMQ_POLLIN, 0},
+        {zsock_resolve(handler.get()), 0, ZMQ_POLLIN, 0},
         {nullptr, inotify.fd(), ZMQ_POLLIN, 0},
     };
     const int ready = zmq_poll(items, inotify.fd() >= 0 ? 3 : 2, kLookIntervalMs);
@@ -280,15 +313,7 @@ void watcher(zsock_t* pipe, void* argument) {
       zstr_free(&command);
       if (end) break;
     }
-    if (items[1].revents & ZMQ_POLLIN) {
-      zmq_msg_t line;
-      zmq_msg_init(&line);
-      while (zmq_msg_recv(&line, zsock_resolve(log.get()), ZMQ_DONTWAIT) >= 0) {
-        watch.onLogLine(
-            std::string_view(static_cast<const char*>(zmq_msg_data(&line)), zmq_msg_size(&line)));
-      }
-      zmq_msg_close(&line);
-    }
+    // A change told by inotify is read before the handshakes waiting are decided.
     bool changed = false;
     if (inotify.fd() >= 0 && (items[2].revents & ZMQ_POLLIN)) {
       changed = inotify.drain();
@@ -300,8 +325,11 @@ void watcher(zsock_t* pipe, void* argument) {
     const auto now = std::chrono::steady_clock::now();
     if (changed || now - last_look >= std::chrono::milliseconds(kLookIntervalMs)) {
       inotify.watch();
-      watch.look();
+      admission.look(changed);
       last_look = std::chrono::steady_clock::now();
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      while (zsock_events(handler.get()) & ZMQ_POLLIN) admission.answer(handler.get());
     }
   }
 }
@@ -312,42 +340,25 @@ Actor startActor(zactor_fn* function, void* argument) {
 
 }  // namespace
 
-void logLine(const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 struct Gateway::Parts {
-  bool log_sender = false;
-  std::unique_ptr<KeyMirror> mirror;
-  Actor auth;
-  std::unique_ptr<Watch> watch;
-  Actor watcher;
+  std::unique_ptr<Admission> admission;
+  Actor admitter;
   Actor proxy;
+  std::string service;  // read by the service check
+  Actor service_check;
 
   ~Parts() {
-    // The watcher uses zauth's pipe and the mirror; the proxy's handshakes use zauth.
-    watcher.reset();
+    // The frontend goes before the handler of its handshakes: a CURVE server whose ZAP handler
+    // is gone admits every client.
     proxy.reset();
-    auth.reset();
-    mirror.reset();
-    if (log_sender) zsys_set_logsender(nullptr);
+    admitter.reset();
+    service_check.reset();
   }
 };
 
 Gateway::Gateway(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Gateway::~Gateway() = default;
-
-namespace {
-constexpr std::size_t kIoThreads = 4;
-}  // namespace
 
 keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) {
   if (!zmq_has("curve")) return keys::Refusal{"the libzmq linked in has no CURVE security"};
@@ -365,14 +376,14 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
   if (!S_ISDIR(status.st_mode)) {
     return keys::Refusal{settings.clients.string() + ": not a directory"};
   }
-  auto watch = std::make_unique<Watch>();
-  watch->clients = settings.clients;
+  auto admission = std::make_unique<Admission>();
+  admission->clients = settings.clients;
   // Taken before the first reading, so that a change during it is read again.
-  watch->signature = directorySignature(settings.clients);
+  admission->signature = directorySignature(settings.clients);
   keys::Result<ClientKeys> clients = readClientKeys(settings.clients);
   if (!clients) return keys::Refusal{clients.failure().reason};
-  watch->current = std::move(*clients);
-  watch->reported.insert(watch->current.skipped.begin(), watch->current.skipped.end());
+  admission->current = std::move(*clients);
+  admission->reported.insert(admission->current.skipped.begin(), admission->current.skipped.end());
 
   // czmq's own handling of SIGINT and SIGTERM stays off: the caller waits for them.
   zsys_handler_set(nullptr);
@@ -383,40 +394,31 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
   // would have it, that thread caps what many clients get through together.
   zsys_set_io_threads(kIoThreads);
   zsys_init();
-  zsys_set_logstream(nullptr);
+  // czmq would log to standard output, which the gateway keeps for --help and --version. It
+  // has nothing to say unless something is wrong with it, and then it says it in its own form.
+  zsys_set_logstream(stderr);
   for (const std::string& problem :
        {probeListen(settings.listen), checkService(settings.service)}) {
     if (!problem.empty()) return keys::Refusal{problem};
   }
 
+  // The handler is bound before the frontend is made: a CURVE server that finds no ZAP handler
+  // admits every client. zsock_new makes it in czmq's context, as zproxy makes the frontend.
+  admission->handler.reset(zsock_new(ZMQ_REP));
+  if (!admission->handler || zsock_bind(admission->handler.get(), "%s", kZapEndpoint) != 0) {
+    return keys::Refusal{"cannot answer the handshakes' ZAP requests at " +
+                         std::string(kZapEndpoint) + ": " + zmq_strerror(zmq_errno())};
+  }
+  // Told once the frontend listens, from the reading above, which the actor then owns.
+  std::vector<std::string> start_lines = {"listening on " + settings.listen + " for " +
+                                          plural(admission->current.keys.size(), "client key") +
+                                          " of " + settings.clients.string() + ", forwarding to " +
+                                          settings.service};
+  start_lines.insert(start_lines.end(), admission->current.skipped.begin(),
+                     admission->current.skipped.end());
   auto parts = std::make_unique<Parts>();
-  zsys_set_logsender(kLogEndpoint);
-  parts->log_sender = true;
-  keys::Result<std::unique_ptr<KeyMirror>> mirror = KeyMirror::create();
-  if (!mirror) return keys::Refusal{mirror.failure().reason};
-  parts->mirror = std::move(*mirror);
-  if (const std::string failure = parts->mirror->update(watch->current); !failure.empty()) {
-    return keys::Refusal{failure};
-  }
-
-  // zauth is the ZAP handler of every socket in czmq's context; it must run, and know the keys,
-  // before the frontend accepts a handshake, since a CURVE server without a ZAP handler admits
-  // every client.
-  parts->auth = startActor(zauth, nullptr);
-  zstr_sendx(parts->auth.get(), "VERBOSE", nullptr);
-  zsock_wait(parts->auth.get());
-  zstr_sendx(parts->auth.get(), "CURVE", parts->mirror->path().c_str(), nullptr);
-  zsock_wait(parts->auth.get());
-
-  // Subscribed before zauth's first handshake, whose lines would otherwise be lost.
-  watch->log.reset(zsock_new_sub(nullptr, ""));
-  if (!watch->log || zsock_connect(watch->log.get(), "%s", kLogEndpoint) != 0) {
-    return keys::Refusal{"cannot follow czmq's log at " + std::string(kLogEndpoint)};
-  }
-  watch->mirror = parts->mirror.get();
-  watch->auth = parts->auth.get();
-  parts->watch = std::move(watch);
-  parts->watcher = startActor(watcher, parts->watch.get());
+  parts->admission = std::move(admission);
+  parts->admitter = startActor(admit, parts->admission.get());
 
   // zproxy applies CURVE to a socket only as it makes it, at FRONTEND: a CURVE command sent
   // after it would leave the frontend bound in plain text. So the keys go first.
@@ -431,15 +433,11 @@ keys::Result<std::unique_ptr<Gateway>> Gateway::start(const Settings& settings) 
   zstr_sendx(parts->proxy.get(), "BACKEND", "DEALER", backend.c_str(), nullptr);
   zsock_wait(parts->proxy.get());
 
-  const std::size_t admitted = parts->watch->current.keys.size();
-  std::unique_ptr<Gateway> gateway(new Gateway(std::move(parts)));
-  gateway->start_lines_.push_back(
-      "listening on " + settings.listen + " for " + plural(admitted, "client key") + " of " +
-      settings.clients.string() + ", forwarding to " + settings.service);
-  for (const std::string& skipped : gateway->parts_->watch->current.skipped) {
-    gateway->start_lines_.push_back(skipped);
-  }
-  return gateway;
+  for (const std::string& line : start_lines) logLine(line);
+  // After the lines above, which its own would otherwise come before.
+  parts->service = settings.service;
+  parts->service_check = startActor(watchService, &parts->service);
+  return std::unique_ptr<Gateway>(new Gateway(std::move(parts)));
 }
 
 }  // namespace velmora::gateway

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
@@ -67,6 +68,25 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// The length of the time the gateway puts before a log line where standard error is not the
+// journal, and the space after it, when `line` begins with one; otherwise 0.
+std::size_t stampLength(std::string_view line) {
+  // 0 stands for a digit, + for either sign.
+  constexpr std::string_view kForm = "0000-00-00T00:00:00.000+00:00 ";
+  if (line.size() < kForm.size()) return 0;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const char c = line[i];
+    const bool fits = kForm[i] == '0'   ? c >= '0' && c <= '9'
+                      : kForm[i] == '+' ? c == '+' || c == '-'
+                                        : c == kForm[i];
+    if (!fits) return 0;
+  }
+  return kForm.size();
+}
+
+// `line` without its time, if it has one.
+std::string unstamped(const std::string& line) { return line.substr(stampLength(line)); }
+
 // velmora-gateway as a process of its own, its standard output and error going to files.
 class GatewayProcess : public ChildProcess {
  public:
@@ -74,7 +94,12 @@ class GatewayProcess : public ChildProcess {
       : ChildProcess(directory, withProgram(std::move(arguments)),
                      "gateway-" + std::to_string(++count_) + "-", false) {}
 
-  std::vector<std::string> errorLines() const { return linesOf(standardError()); }
+  // Without their times, which the tests that are about them look at in standardError().
+  std::vector<std::string> errorLines() const {
+    std::vector<std::string> lines = linesOf(standardError());
+    for (std::string& line : lines) line = unstamped(line);
+    return lines;
+  }
 
   // The first line from the `from`th on that holds `text`, once one is written.
   std::optional<std::string> waitForLine(const std::string& text, std::size_t from = 0) {
@@ -197,6 +222,12 @@ class GatewayTest : public ::testing::Test {
     return through(certificate, "init", kRefused) == R"("Velmora Running")";
   }
 
+  // The line of a handshake from this host with `key`, listed in the clients directory as
+  // `file`.
+  static std::string admittedLine(const keys::KeyFile& key, const std::string& file = "alice") {
+    return "127.0.0.1 admitted: key \"" + key.certificate.public_key + "\" listed in " + file;
+  }
+
   std::string errors() const {
     std::string text;
     for (const std::string& line : gateway_->errorLines()) text += line + "\n";
@@ -275,7 +306,7 @@ TEST_F(GatewayTest, RepliesAreByteForByteThoseOfADirectConnection) {
     EXPECT_EQ(direct[i], through_gateway[i]) << "request: " << requests[i][0];
     EXPECT_FALSE(direct[i].starts_with("<")) << "request: " << requests[i][0];
   }
-  EXPECT_TRUE(gateway_->waitForLine("127.0.0.1 admitted: alice"));
+  EXPECT_TRUE(gateway_->waitForLine(admittedLine(alice_)));
 }
 
 TEST_F(GatewayTest, AKeyThatIsNotListedIsRefusedAtTheHandshakeAndNothingLands) {
@@ -294,14 +325,14 @@ TEST_F(GatewayTest, AKeyThatIsNotListedIsRefusedAtTheHandshakeAndNothingLands) {
   EXPECT_EQ(client::Failure::Kind::kRejected, reply.failure().kind());
   EXPECT_EQ(endpointOf(port_) + " refused this client's key", reply.failure().message());
   const std::string refusal = "127.0.0.1 refused: key \"" + mallory.certificate.public_key +
-                              "\" is not in " + clients_dir_.string();
+                              "\" listed in no file of " + clients_dir_.string();
   EXPECT_EQ(refusal, gateway_->waitForLine("refused", before).value_or("<no line>"));
 
   EXPECT_EQ("0", committed(service_dir_ / "app.db", "SELECT count(*) FROM t"));
   EXPECT_EQ("[0]", through(alice_.certificate, "eQuery~SELECT count(*) FROM t~1~"));
   // One line for the one refused handshake, and one for alice's that followed.
   const std::vector<std::string> lines = gateway_->errorLines();
-  EXPECT_EQ((std::vector<std::string>{refusal, "127.0.0.1 admitted: alice"}),
+  EXPECT_EQ((std::vector<std::string>{refusal, admittedLine(alice_)}),
             std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()));
 }
 
@@ -312,6 +343,8 @@ TEST_F(GatewayTest, TheCliGetsThroughWithItsKeysFromOptionsOrTheEnvironment) {
   const std::string alice_key = (keys_dir_ / "alice_secret").string();
   const keys::KeyFile mallory = makeKeys(keys_dir_, "mallory");
   const std::string mallory_key = (keys_dir_ / "mallory_secret").string();
+  const std::string renamed_secret = (keys_dir_ / "gateway.pem").string();
+  fs::copy_file(keys_dir_ / "gateway.key_secret", renamed_secret);
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
@@ -344,6 +377,23 @@ TEST_F(GatewayTest, TheCliGetsThroughWithItsKeysFromOptionsOrTheEnvironment) {
        "",
        "velmora-cli: " + endpointOf(port_) +
            " ended the ZeroMQ handshake of a client without keys"},
+      // The server's secret certificate given for its public one, by either name.
+      {{"--endpoint", endpointOf(port_), "--server-key", gateway_key + "_secret", "--key",
+        alice_key, "ping"},
+       {},
+       2,
+       "",
+       "velmora-cli: " + gateway_key +
+           "_secret: a secret certificate, given as the server key: give the server's public "
+           "certificate, " +
+           gateway_key + "\n"},
+      {{"--endpoint", endpointOf(port_), "--key", alice_key, "ping"},
+       {"VELMORA_SERVER_KEY=" + renamed_secret},
+       2,
+       "",
+       "velmora-cli: " + renamed_secret +
+           ": a secret certificate, given as the server key: give the server's public "
+           "certificate (the file without _secret)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> command = {VELMORA_CLI, "--timeout", "30"};
@@ -434,10 +484,9 @@ TEST_F(GatewayTest, KeyFilesAddedOrRemovedCountForNewConnectionsWithoutARestart)
   step("a file removed", [&] { fs::remove(clients_dir_ / "alice"); }, "now 1 key; removed alice",
        {&bob}, {&alice_});
 
-  // czmq's own store takes a change up only when the number of files, their total size or the
-  // newest modification time in whole seconds differs from its last look. A key file replaced by
-  // one of the same size within that second, or by one with an older time while another file
-  // holds the newest, would leave the old key admitted.
+  // A look that goes by the number of files, their total size or the newest modification time in
+  // whole seconds, as czmq's certificate store does, misses a key file replaced by one of the same
+  // size within that second, or by one with an older time while another file holds the newest.
   const keys::KeyFile first = makeKeys(keys_dir_, "first");
   const keys::KeyFile second = makeKeys(keys_dir_, "second");
   ASSERT_EQ(fs::file_size(keys_dir_ / "first"), fs::file_size(keys_dir_ / "second"));
@@ -478,8 +527,7 @@ TEST_F(GatewayTest, KeyFilesAddedOrRemovedCountForNewConnectionsWithoutARestart)
        [&] { fs::copy_file(keys_dir_ / "bob_secret", clients_dir_ / "bob_secret"); },
        "bob_secret: skipped, a secret certificate does not belong among the clients", {}, {&bob});
 
-  // zauth copies an admitted certificate's metadata into a buffer of 512 bytes; the gateway's
-  // copy of the keys carries none.
+  // A name of any length, which a fixed buffer for a certificate's metadata would not hold.
   const keys::KeyFile long_name = makeKeys(keys_dir_, "long", std::string(2000, 'n'));
   step("a certificate with a long name",
        [&] { fs::copy_file(keys_dir_ / "long", clients_dir_ / "long"); }, "now 2 keys; added nnn",
@@ -542,6 +590,34 @@ TEST_F(GatewayTest, AServiceRestartedBehindTheGatewayIsReachedAgain) {
   EXPECT_FALSE(gateway_->waitExit(milliseconds(0))) << errors();
 }
 
+// A gateway started before the service, or whose service goes away, says so once, and once more
+// when the service answers.
+TEST_F(GatewayTest, ItTellsWhenTheServiceDoesNotAnswerAndWhenItAnswersAgain) {
+  const std::string down =
+      "the service does not answer: nothing answers at tcp://127.0.0.1:3000: connection refused; "
+      "clients' requests wait until it answers: start it, or give --service where it listens";
+  const std::string up = "the service at tcp://127.0.0.1:3000 answers now";
+  const auto started = [&](int port) {
+    return "listening on " + endpointOf(port) + " for 1 client key of " + clients_dir_.string() +
+           ", forwarding to tcp://127.0.0.1:3000";
+  };
+  service_.reset();
+  port_ = freePort();
+  GatewayProcess late(scratch_.path(), gatewayArguments());
+  ASSERT_TRUE(late.waitForLine(down)) << late.standardError();
+  // Its check may meet the service as it ends, whose port still takes a connection and then
+  // drops it: the line says so instead.
+  ASSERT_TRUE(gateway_->waitForLine("the service does not answer: ")) << errors();
+  service_.emplace(service_dir_);
+  ASSERT_EQ(0, service_->startError());
+  ASSERT_TRUE(late.waitForLine(up)) << late.standardError();
+  ASSERT_TRUE(gateway_->waitForLine(up)) << errors();
+  EXPECT_EQ(R"("Velmora Running")", through(alice_.certificate, "init"));
+  std::vector<std::string> lines = late.errorLines();
+  lines.resize(3);
+  EXPECT_EQ((std::vector<std::string>{started(port_), down, up}), lines);
+}
+
 TEST_F(GatewayTest, APyzmqClientWithPyzmqKeysGetsThroughAGatewayWithPyzmqKeys) {
   if (std::system("/usr/bin/python3 -c 'import zmq.auth' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-zmq is not installed";
@@ -590,7 +666,7 @@ TEST_F(GatewayTest, APyzmqClientWithPyzmqKeysGetsThroughAGatewayWithPyzmqKeys) {
   while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
   EXPECT_EQ(0, pclose(pipe));
   EXPECT_EQ("\"Velmora Running\"\ntrue\n[2,\"py\"]\n", output);
-  EXPECT_TRUE(gateway.waitForLine("127.0.0.1 admitted: client.key"));
+  EXPECT_TRUE(gateway.waitForLine("\" listed in client.key"));
 }
 
 TEST(GatewayStartTest, AStartThatCannotWorkEndsWithOneLineBeforeListening) {
@@ -670,6 +746,12 @@ TEST(GatewayStartTest, AStartThatCannotWorkEndsWithOneLineBeforeListening) {
        prefix + "cannot listen on tcp://127.0.0.1: Invalid argument"},
       {"an unknown transport", with("--listen", "bogus://x"), 1,
        prefix + "cannot listen on bogus://x: Protocol not supported"},
+      {"an endpoint without its transport", with("--listen", "127.0.0.1:4001"), 1,
+       prefix + "--listen: the endpoint \"127.0.0.1:4001\" names no transport; did you mean "
+                "tcp://127.0.0.1:4001?"},
+      {"a service endpoint without its transport", with("--service", "localhost:3000"), 1,
+       prefix + "--service: the endpoint \"localhost:3000\" names no transport; did you mean "
+                "tcp://localhost:3000?"},
       {"a port the system picks", with("--listen", "tcp://127.0.0.1:*"), 1,
        prefix + "--listen tcp://127.0.0.1:*: give a port; one the system picks would be known to "
                 "no client"},
@@ -692,9 +774,44 @@ TEST(GatewayStartTest, AStartThatCannotWorkEndsWithOneLineBeforeListening) {
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(c.status, WEXITSTATUS(*status));
     EXPECT_EQ(std::vector<std::string>{c.line}, gateway.errorLines());
+    // A start that fails is logged; a command line it cannot run is answered.
+    EXPECT_EQ(c.status == 1, stampLength(gateway.standardError()) > 0) << gateway.standardError();
     EXPECT_EQ("", gateway.standardOutput());
   }
   close(taken_fd);
+}
+
+// systemd sets JOURNAL_STREAM to the device and inode of the stream it gives a service as standard
+// error; a program started from such a service inherits the variable, but not always the stream.
+TEST(GatewayStartTest, ItsLinesCarryTheLocalTimeUnlessStandardErrorIsTheJournal) {
+  ScratchDirectory scratch;
+  makeKeys(scratch.path() / "keys", "gateway.key");
+  const std::string missing = (scratch.path() / "missing").string();
+  const std::string line = "velmora-gateway: " + missing + ": No such file or directory\n";
+  struct Case {
+    std::string environment;  // shell commands run before the gateway
+    std::string offset;       // from UTC, in the line's time; none for a line without one
+  };
+  for (const Case& c : {
+           Case{"unset JOURNAL_STREAM; export TZ=UTC0", "+00:00"},
+           Case{"unset JOURNAL_STREAM; export TZ=XYZ-5:30", "+05:30"},
+           Case{"export TZ=ABC+3 JOURNAL_STREAM=0:0", "-03:00"},
+           Case{"export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2)", ""},
+       }) {
+    SCOPED_TRACE(c.environment);
+    const ProgramRun run = runProgram(
+        {"/bin/sh", "-c", c.environment + "; exec \"$@\"", "sh", VELMORA_GATEWAY, "--key",
+         (scratch.path() / "keys" / "gateway.key_secret").string(), "--clients", missing});
+    EXPECT_EQ(1, run.status);
+    if (c.offset.empty()) {
+      EXPECT_EQ(line, run.err);
+      continue;
+    }
+    const std::size_t stamp = stampLength(run.err);
+    ASSERT_NE(0u, stamp) << run.err;
+    EXPECT_EQ(c.offset + " ", run.err.substr(stamp - 7, 7)) << run.err;
+    EXPECT_EQ(line, run.err.substr(stamp));
+  }
 }
 
 TEST(GatewayStartTest, SigtermAndSigintEndItPromptlyWithStatusZero) {
@@ -727,7 +844,7 @@ TEST(GatewayStartTest, SigtermAndSigintEndItPromptlyWithStatusZero) {
     dealer.set(zmq::sockopt::curve_secretkey, alice.certificate.secret_key);
     dealer.connect(endpointOf(port));
     if (c.backlog > 0) {
-      ASSERT_TRUE(gateway.waitForLine("admitted: alice"));
+      ASSERT_TRUE(gateway.waitForLine("listed in alice"));
       int sent = 0;
       // Until every queue on the way is full, which takes well under this.
       const auto deadline = std::chrono::steady_clock::now() + seconds(3);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "log/log.h"
+#include "gateway/service_check.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "(version unknown)"
@@ -39,6 +41,20 @@ int main(int argc, char** argv) {
       "and forwards each of their requests unchanged to the service.",
       "velmora-gateway");
   app.set_version_flag("--version", std::string("velmora-gateway ") + VELMORA_VERSION);
+  using velmora::gateway::kServiceCheckInterval;
+  using velmora::gateway::kServiceReplyLimit;
+  using velmora::gateway::kServiceRetryInterval;
+  app.footer(
+      "It logs to standard error, a line at a time, with the local time in front unless standard\n"
+      "error is the journal: its start, each handshake admitted or refused (the peer's address,\n"
+      "the key and the file of the clients directory that lists it), each change of that\n"
+      "directory, and whether the service answers. That is checked with an init of the\n"
+      "gateway's own at start and every " +
+      std::to_string(kServiceCheckInterval.count()) + " s (every " +
+      std::to_string(kServiceRetryInterval.count()) + " s while it does not answer),\n" +
+      "each waiting up to " + std::to_string(kServiceReplyLimit.count()) +
+      " s for the reply: a line when it does not answer, and one when it\n"
+      "answers again.");
   velmora::gateway::Settings settings{
       .listen = "tcp://*:3001", .service = "tcp://127.0.0.1:3000", .key_file = {}, .clients = {}};
   app.add_option("--listen", settings.listen, "where clients connect, a ZeroMQ endpoint")
@@ -59,8 +75,8 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);
-    velmora::gateway::logLine("velmora-gateway: " + oneLine(error.what()) +
-                              "; see velmora-gateway --help");
+    velmora::writeLine("velmora-gateway: " + oneLine(error.what()) +
+                                "; see velmora-gateway --help");
     return kExitUsage;
   }
 
@@ -77,10 +93,9 @@ int main(int argc, char** argv) {
 
   auto gateway = velmora::gateway::Gateway::start(settings);
   if (!gateway) {
-    velmora::gateway::logLine("velmora-gateway: " + gateway.failure().reason);
+    velmora::logLine("velmora-gateway: " + gateway.failure().reason);
     return kExitCannotStart;
   }
-  for (const std::string& line : (*gateway)->startLines()) velmora::gateway::logLine(line);
 
   int signal_number = 0;
   while (sigwait(&stop, &signal_number) != 0) {

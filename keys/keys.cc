@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "keys/keys_internal.h"
+
 namespace velmora::keys {
 namespace {
 
@@ -166,8 +168,9 @@ Result<KeyFile> parseCertificate(const std::filesystem::path& file, const FileTe
   }
   KeyFile key;
   key.certificate.public_key = *public_key;
+  const char* secret_text = zconfig_get(root.get(), "/curve/secret-key", nullptr);
+  key.holds_secret_key = secret_text != nullptr;
   if (secret) {
-    const char* secret_text = zconfig_get(root.get(), "/curve/secret-key", nullptr);
     if (!secret_text) {
       return Refusal{file.string() + ": a public certificate, with no secret key"};
     }
@@ -304,19 +307,31 @@ Result<KeyFile> writeCertificatePair(const std::filesystem::path& path, std::str
                    " do not read back whole"};
   }
 
-  if (const int error = placeNew(new_secret, secret); error != 0) {
-    return Refusal{error == EEXIST
-                       ? secret.string() + ": exists, and a key file is never overwritten"
-                       : systemError(secret, error)};
-  }
-  if (const int error = placeNew(new_public, path); error != 0) {
-    unlink(secret.c_str());
-    return Refusal{error == EEXIST ? path.string() + ": exists, and a key file is never overwritten"
-                                   : systemError(path, error)};
-  }
+  // Either file may have appeared since the check above; the move itself refuses it then.
+  if (std::optional<Refusal> refused = internal::placePair(new_public, path)) return *refused;
   KeyFile key = std::move(written_secret).value();
   key.name = name.empty() ? path.filename().string() : std::string(name);
   return key;
 }
 
+namespace internal {
+
+std::optional<Refusal> placePair(const std::filesystem::path& written,
+                                 const std::filesystem::path& path) {
+  const auto refusal = [](const std::filesystem::path& file, int error) {
+    return Refusal{error == EEXIST ? file.string() + ": exists, and a key file is never overwritten"
+                                   : systemError(file, error)};
+  };
+  const std::filesystem::path secret = secretPath(path);
+  if (const int error = placeNew(secretPath(written), secret); error != 0) {
+    return refusal(secret, error);
+  }
+  if (const int error = placeNew(written, path); error != 0) {
+    unlink(secret.c_str());
+    return refusal(path, error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
 }  // namespace velmora::keys

@@ -31,6 +31,8 @@ struct KeyFile {
   // What logs call the key: the certificate's metadata "name" if it has one, else the file's
   // name (without its directory).
   std::string name;
+  // Whether the file holds a secret key, which loadPublicCertificate tells without keeping it.
+  bool holds_secret_key = false;
 };
 
 // The certificate in `file` with both its keys. Refused: a file that group or others may read or

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "keys/keys_internal.h"
+
 namespace velmora::keys {
 namespace {
 
@@ -115,6 +117,40 @@ TEST_F(KeyFilesTest, TheWriterMakesAPairThatZcertLoadsAndNeverOverwrites) {
   EXPECT_FALSE(quoted.ok());
   EXPECT_FALSE(fs::exists(dir_ / "carol"));
   EXPECT_FALSE(fs::exists(dir_ / "carol_secret"));
+}
+
+// The check above, for files that exist, comes before the pair is written; a file that appears
+// after it must still never be overwritten, which only the move into place can ensure.
+TEST_F(KeyFilesTest, TheMoveIntoPlaceOverwritesNoFileThatAppearedAfterTheCheck) {
+  // The pair as the writer leaves it before the move, and no key files yet.
+  const auto written = [this] {
+    for (const std::string name : {"dave", "dave_secret", "new", "new_secret"}) {
+      fs::remove(dir_ / name);
+    }
+    writeFile(dir_ / "new", "new public", 0644);
+    writeFile(dir_ / "new_secret", "new secret", 0600);
+  };
+  for (const std::string appeared : {"dave_secret", "dave"}) {
+    SCOPED_TRACE(appeared);
+    written();
+    writeFile(dir_ / appeared, "theirs", 0640);
+    const std::optional<Refusal> refused = internal::placePair(dir_ / "new", dir_ / "dave");
+    ASSERT_TRUE(refused.has_value()) << "placed over " << appeared;
+    EXPECT_EQ((dir_ / appeared).string() + ": exists, and a key file is never overwritten",
+              refused->reason);
+    EXPECT_EQ("theirs", readFile(dir_ / appeared));
+    EXPECT_EQ(0640u, modeOf(dir_ / appeared));
+    // The secret, placed first, is taken back when the public certificate cannot follow it.
+    EXPECT_FALSE(fs::exists(dir_ / (appeared == "dave" ? "dave_secret" : "dave")))
+        << "half of the refused pair is in place";
+  }
+  written();
+  const std::optional<Refusal> placed = internal::placePair(dir_ / "new", dir_ / "dave");
+  EXPECT_FALSE(placed.has_value()) << placed->reason;
+  EXPECT_EQ("new public", readFile(dir_ / "dave"));
+  EXPECT_EQ("new secret", readFile(dir_ / "dave_secret"));
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_FALSE(fs::exists(dir_ / "new_secret"));
 }
 
 TEST_F(KeyFilesTest, ASecretCertificateIsRefusedUnlessItIsPrivateWholeAndMatching) {
@@ -229,6 +265,7 @@ TEST_F(KeyFilesTest, PublicCertificatesGiveTheirKeyAndName) {
     ASSERT_TRUE(loaded.ok()) << loaded.failure().reason;
     EXPECT_EQ(keys.public_key, loaded->certificate.public_key);
     EXPECT_EQ("", loaded->certificate.secret_key);
+    EXPECT_EQ(c.file == "secret", loaded->holds_secret_key);
     EXPECT_EQ(c.name, loaded->name);
   }
 }
