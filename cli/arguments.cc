@@ -58,18 +58,34 @@ std::optional<client::Fetch> parseFetch(std::string_view text) {
 }
 
 bool isProtocolRequest(std::string_view word) {
-  if (word.find(protocol::kFieldSeparator) != std::string_view::npos) return true;
-  return std::any_of(protocol::kCommands.begin(), protocol::kCommands.end(),
-                     [&](const protocol::CommandForm& form) {
-                       return form.whole_request && form.keyword == word;
-                     });
+  const std::optional<protocol::Command> command = protocol::commandOf(word);
+  return command && (protocol::formOf(*command).whole_request ||
+                     word.find(protocol::kFieldSeparator) != std::string_view::npos);
 }
 
-std::string endpointProblem(std::string_view endpoint) {
-  if (endpoint.find("://") != std::string_view::npos) return "";
-  std::string problem = "the endpoint \"" + std::string(endpoint) + "\" names no transport";
-  if (!endpoint.empty()) problem += "; did you mean tcp://" + std::string(endpoint) + "?";
-  return problem;
+std::optional<std::string> parseCommaStandIn(std::string_view text) {
+  std::string stand_in(text);
+  if (text.starts_with("char(") && text.ends_with(")")) {
+    const std::string_view digits = text.substr(5, text.size() - 6);
+    std::uint32_t code = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (error != std::errc() || end != digits.data() + digits.size() || code == 0 ||
+        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    // UTF-8, as SQLite's char() makes it: a lead byte, then six bits a continuation byte.
+    const int continuations = code < 0x80 ? 0 : code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    constexpr unsigned kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
+    stand_in.assign(1, static_cast<char>(kLead[continuations] | (code >> (6 * continuations))));
+    for (int i = continuations - 1; i >= 0; --i) {
+      stand_in += static_cast<char>(0x80 | ((code >> (6 * i)) & 0x3F));
+    }
+  }
+  // As the last value of a batch row: whatever a value could not hold, nor can the stand-in.
+  if (stand_in.empty() || protocol::refuse(stand_in, {.row = 1, .value = 1}, true)) {
+    return std::nullopt;
+  }
+  return stand_in;
 }
 
 std::optional<std::string_view> closestWord(std::string_view word,

@@ -1,5 +1,5 @@
 // What velmora-cli makes of the words of its command line and of its prompt, before anything is
-// sent: numbers of seconds, fetch modes, endpoints, and the closest word to a mistyped one.
+// sent: numbers of seconds, fetch modes, and the closest word to a mistyped one.
 #ifndef VELMORA_CLI_ARGUMENTS_H_
 #define VELMORA_CLI_ARGUMENTS_H_
 
@@ -24,13 +24,15 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
 // service.
 std::optional<client::Fetch> parseFetch(std::string_view text);
 
-// Whether `word` is a request of the protocol as it stands: it holds a "~", or it is one of the
-// requests that are a bare keyword ("init", "Close").
+// Whether `word` is a request of the protocol as it stands, as the service recognises one: a
+// bare keyword ("init", "Close"), or a keyword of the protocol followed by "~" ("eQuery~...").
+// "SELECT 'a~b'" is none.
 bool isProtocolRequest(std::string_view word);
 
-// Why `endpoint` cannot be one, with what it probably should be, or empty when it looks like
-// one: an endpoint names its transport ("tcp://localhost:3000", not "localhost:3000").
-std::string endpointProblem(std::string_view endpoint);
+// The text that --comma-as stands for: "char(N)", as in SQL, is the character of code point N;
+// anything else is itself. None when it could not stand in for a comma: empty, or holding what
+// the protocol cuts at (",", "~", "/^/"), or not UTF-8.
+std::optional<std::string> parseCommaStandIn(std::string_view text);
 
 // The word of `candidates` closest to `word`, when it is close enough to be what was meant: at
 // most two edits away (one for words of up to four letters), a swap of neighbours counting as

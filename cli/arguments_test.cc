@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::cli {
 namespace {
@@ -68,22 +70,44 @@ TEST(ArgumentsTest, SecondsArePositiveAndRoundUpToMilliseconds) {
   }
 }
 
-TEST(ArgumentsTest, ARequestHoldsATildeOrIsABareKeyword) {
-  for (const std::string_view word : {"init", "Close", "eQuery~SELECT 1~all~", "~", "quer~y"}) {
+// As the service tells a request's command: SQL that holds a "~" is no request.
+TEST(ArgumentsTest, ARequestIsABareKeywordOrAKeywordAndATilde) {
+  for (const std::string_view word :
+       {"init", "Close", "eQuery~SELECT 1~all~", "Connect~app", "mQuery~", "sQuery~a.sql"}) {
     EXPECT_TRUE(isProtocolRequest(word)) << word;
   }
-  for (const std::string_view word : {"query", "INIT", "close", "init ", "Connect", ""}) {
+  for (const std::string_view word :
+       {"query", "INIT", "close", "init ", "Connect", "", "~", "quer~y", "SELECT 'a~b';",
+        " eQuery~SELECT 1~all~", "equery~SELECT 1~all~", "init~"}) {
     EXPECT_FALSE(isProtocolRequest(word)) << word;
   }
 }
 
-TEST(ArgumentsTest, AnEndpointNamesItsTransport) {
-  EXPECT_EQ("", endpointProblem("tcp://localhost:3000"));
-  EXPECT_EQ("", endpointProblem("ipc:///run/velmora.sock"));
-  EXPECT_EQ(
-      "the endpoint \"localhost:3000\" names no transport; did you mean tcp://localhost:3000?",
-      endpointProblem("localhost:3000"));
-  EXPECT_EQ("the endpoint \"\" names no transport", endpointProblem(""));
+TEST(ArgumentsTest, ACommaStandInIsTextTheProtocolCarriesOrCharOfACodePoint) {
+  const std::optional<std::string> none;
+  for (const auto& [text, stand_in] :
+       std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"|", "|"},
+           {"<comma>", "<comma>"},
+           {"char(31)", "\x1f"},
+           {"char(166)", "\u00a6"},
+           {"char(8218)", "\u201a"},
+           {"char(128512)", "\U0001f600"},
+           {"char(1114111)", "\U0010ffff"},
+           {"char(x)", none},
+           {"char(0)", none},
+           {"char(44)", none},     // a comma
+           {"char(55296)", none},  // a surrogate, which UTF-8 has no form for
+           {"char(1114112)", none},
+           {"", none},
+           {";,", none},
+           {"~", none},
+           {"/^/", none},
+           {"a/^", none},
+           {"\xff", none},
+       }) {
+    EXPECT_EQ(stand_in, parseCommaStandIn(text)) << text;
+  }
 }
 
 TEST(ArgumentsTest, ATypoIsMetByTheClosestWordOnly) {

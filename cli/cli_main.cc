@@ -1,9 +1,12 @@
 // velmora-cli: a velmora service's requests from the command line, a pipe or a prompt, and its
 // replies as received, as tables or as CSV.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "cli/render.h"
 #include "cli/session.h"
 #include "cli/shell.h"
+#include "client/endpoint.h"
 #include "velmora/client.h"
 
 namespace velmora::cli {
@@ -21,6 +25,74 @@ using client::Fetch;
 using client::Values;
 
 std::string checked(bool valid, std::string_view why) { return valid ? "" : std::string(why); }
+
+// `text` in lines of at most `width` columns, broken at spaces, each after `indent` spaces but
+// the first; a line break in `text` is kept.
+std::string wrap(std::string_view text, std::size_t indent, std::size_t width) {
+  const std::size_t room = width > indent + 20 ? width - indent : 20;
+  std::string out;
+  std::size_t used = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of(" \n");
+    const std::string_view word = text.substr(0, end);
+    if (used > 0 && used + 1 + word.size() > room) {
+      out.append("\n").append(indent, ' ');
+      used = 0;
+    } else if (used > 0) {
+      out += ' ';
+      ++used;
+    }
+    out.append(word);
+    used += word.size();
+    if (end == std::string_view::npos) break;
+    if (text[end] == '\n') {
+      out.append("\n").append(indent, ' ');
+      used = 0;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// CLI11's help with each description wrapped in its own column, rather than left for the
+// terminal to break wherever a line ends, and an option's value shown by its name alone: the
+// defaults are told in the descriptions.
+class Help : public CLI::Formatter {
+ public:
+  Help() {
+    column_width(kColumn);
+    winsize size{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      width_ = std::min<std::size_t>(size.ws_col, 100);
+    }
+  }
+  std::string make_option(const CLI::Option* option, bool positional) const override {
+    return line(make_option_name(option, positional) + make_option_opts(option),
+                make_option_desc(option));
+  }
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_type_size() == 0 || option->get_positional()) {
+      return option->get_expected_max() == CLI::detail::expected_max_vector_size ? " ..." : "";
+    }
+    return " " + option->get_type_name();
+  }
+  std::string make_subcommand(const CLI::App* command) const override {
+    return line(command->get_display_name(), command->get_description());
+  }
+
+ private:
+  static constexpr std::size_t kColumn = 24;
+  std::string line(const std::string& left, const std::string& description) const {
+    std::string out = "  " + left;
+    if (out.size() + 2 > kColumn) {
+      out.append("\n").append(kColumn, ' ');
+    } else {
+      out.append(kColumn - out.size(), ' ');
+    }
+    return out + wrap(description, kColumn, width_) + "\n";
+  }
+  std::size_t width_ = 80;
+};
 
 // Why `word`, given where a command or a request belongs, is neither.
 std::string unknownCommand(const std::string& word, const CLI::App& app) {
@@ -32,6 +104,7 @@ std::string unknownCommand(const std::string& word, const CLI::App& app) {
   for (const protocol::CommandForm& form : protocol::kCommands) {
     if (form.whole_request) names.push_back(form.keyword);
   }
+  names.push_back("help");
   std::string message = "unknown command '" + word + "'";
   if (const auto closest = closestWord(word, names)) {
     return message + "; did you mean '" + std::string(*closest) + "'?";
@@ -43,16 +116,30 @@ std::string unknownCommand(const std::string& word, const CLI::App& app) {
 int run(int argc, char** argv) {
   useUtf8Locale();
 
+  // "help" and "help COMMAND" are --help and COMMAND --help.
+  std::vector<std::string> words(argv, argv + argc);
+  if (words.size() >= 2 && words[1] == "help") {
+    words.erase(words.begin() + 1);
+    words.emplace_back("--help");
+  }
+
   CLI::App app(
       "Sends requests to a velmora service and prints its replies.\n"
-      "Without REQUEST or a command, it reads SQL, dot-commands and requests from standard\n"
-      "input, or prompts for them when standard input is a terminal (.help tells more).",
+      "Without REQUEST or a command, it reads SQL, dot-commands and requests from\n"
+      "standard input, or prompts for them when standard input is a terminal (.help\n"
+      "tells more).",
       "velmora-cli");
+  const auto help = std::make_shared<Help>();
+  app.formatter(help);
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
-    return "velmora-cli: " + std::string(error.what()) +
-           "\nRun with --help for more information.\n";
+    std::string message = "velmora-cli: " + std::string(error.what());
+    // A value that begins with "-" reads as an option.
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) && message.find(": -") != std::string::npos) {
+      message += "\nA VALUE that begins with - goes after --: velmora-cli query \"SELECT ?\" -- -x";
+    }
+    return message + "\nRun with --help for more information.\n";
   });
-  app.set_version_flag("--version", "velmora-cli " VELMORA_VERSION);
+  app.set_version_flag("-V,--version", "velmora-cli " VELMORA_VERSION);
   // The options are taken after a command's words as well as before them.
   app.fallthrough();
   app.require_subcommand(0, 1);
@@ -61,27 +148,32 @@ int run(int argc, char** argv) {
   app.add_option("--endpoint", endpoint,
                  "where the service listens, with its transport (default: $VELMORA_ENDPOINT, "
                  "or " +
-                     std::string(client::kDefaultEndpoint) + ")");
+                     std::string(client::kDefaultEndpoint) + ")")
+      ->type_name("ENDPOINT");
   std::string server_key_file;
   app.add_option("--server-key", server_key_file,
                  "the public certificate of a server that speaks CURVE, velmora-gateway "
-                 "(default: $VELMORA_SERVER_KEY)");
+                 "(default: $VELMORA_SERVER_KEY)")
+      ->type_name("FILE");
   std::string key_file;
   app.add_option("--key", key_file,
                  "this client's secret certificate (FILE_secret, as keygen writes it), for a "
-                 "server that speaks CURVE (default: $VELMORA_KEY)");
+                 "server that speaks CURVE (default: $VELMORA_KEY)")
+      ->type_name("FILE");
   std::string timeout = "10";
-  app.add_option("--timeout", timeout, "seconds to wait for each reply; fractions allowed")
-      ->capture_default_str()
-      ->check(
-          [](const std::string& text) {
+  app.add_option("--timeout", timeout,
+                 "seconds to wait for each reply; fractions allowed (default: " + timeout + ")")
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(
+          [](std::string& text) {
             return checked(parseSeconds(text).has_value(), "must be a positive number of seconds");
           },
-          "SECONDS");
+          ""));
   bool json = false;
   bool table = false;
   bool csv = false;
   bool wide = false;
+  bool headers = false;
   CLI::Option* json_flag =
       app.add_flag("--json", json, "print each reply as received (the default into a pipe)");
   CLI::Option* table_flag = app.add_flag(
@@ -89,7 +181,21 @@ int run(int argc, char** argv) {
   CLI::Option* csv_flag = app.add_flag("--csv", csv, "print rows as CSV (RFC 4180)");
   json_flag->excludes(table_flag)->excludes(csv_flag);
   table_flag->excludes(csv_flag);
+  app.add_flag("--header", headers,
+               "with --table or --csv, the names of the columns first, learned from the open "
+               "database's schema (batch: the first record is the names, and skipped)");
   app.add_flag("--wide", wide, "at a terminal, show whole values even where a table is too wide");
+  std::string comma_as;
+  app.add_option("--comma-as", comma_as,
+                 "send each \",\" of the values as TEXT, for the SQL to put back with "
+                 "replace(?, TEXT, ','); char(N) is the character of code point N, as in SQL")
+      ->type_name("TEXT")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return checked(parseCommaStandIn(text).has_value(),
+                           "must be a text without \",\", \"~\" or \"/^/\", or char(N)");
+          },
+          ""));
   std::vector<std::string> requests;
   app.add_option("REQUEST", requests, "a request of the protocol, sent as it stands");
 
@@ -101,20 +207,21 @@ int run(int argc, char** argv) {
   bool header = false;
   CLI::App* connect = app.add_subcommand(
       "connect", "open or create NAME.db on the service's host, for every client");
-  connect->add_option("NAME", name, "the database, a path without .db")->required();
+  connect->add_option("NAME", name, "the database, a path; a .db at its end is taken off")
+      ->required();
   CLI::App* query = app.add_subcommand("query", "run one statement and print the rows it gives");
   query->add_option("SQL", sql, "one statement")->required();
   query->add_option("VALUE", values, "bound to the placeholders in order, as TEXT");
   query
       ->add_option("--fetch", fetch,
                    "all; 1, the first row alone; none, no row; or N, at most N rows (+1 is a "
-                   "list of one)")
-      ->capture_default_str()
-      ->check(
-          [](const std::string& text) {
+                   "list of one) (default: all)")
+      ->type_name("all|1|none|N")
+      ->check(CLI::Validator(
+          [](std::string& text) {
             return checked(parseFetch(text).has_value(), "must be all, 1, none or a whole number");
           },
-          "all|1|none|N");
+          ""));
   CLI::App* exec = app.add_subcommand("exec", "run one statement without reading its rows");
   exec->add_option("SQL", sql, "one statement")->required();
   exec->add_option("VALUE", values, "bound to the placeholders in order, as TEXT");
@@ -127,12 +234,18 @@ int run(int argc, char** argv) {
                    "standard input")
       ->required();
   batch->add_flag("--header", header, "skip the first record, the names of the columns");
-  CLI::App* script = app.add_subcommand("script", "run an SQL script file of the service's host");
+  CLI::App* script = app.add_subcommand(
+      "script",
+      "run an SQL script file of the service's host (a file of this host: velmora-cli "
+      "< FILE)");
   script->add_option("PATH", path, "the script, relative to the service's working directory")
       ->required();
   CLI::App* backup = app.add_subcommand(
       "backup", "copy the open database to a new file on the service's host, and check the copy");
-  backup->add_option("DEST", path, "the copy's path, relative to the service's working directory")
+  backup
+      ->add_option("DEST", path,
+                   "the copy's path, relative to the service's working directory; .db is "
+                   "appended unless it ends so")
       ->required();
   CLI::App* ping = app.add_subcommand("ping", "tell whether the service answers");
   CLI::App* keygen = app.add_subcommand(
@@ -144,17 +257,20 @@ int run(int argc, char** argv) {
 
   // A command's help lists the options it shares with every other command.
   for (CLI::App* command : app.get_subcommands({})) {
-    command->footer([&app]() -> std::string {
+    command->formatter(help);
+    command->footer([&app, help]() -> std::string {
       const CLI::App& top = app;
       const std::vector<const CLI::Option*> shared = top.get_options([](const CLI::Option* option) {
         return option->nonpositional() && option->get_name() != "--help";
       });
-      return CLI::Formatter().make_group("Options of every command", false, shared);
+      return help->make_group("Options of every command", false, shared);
     });
   }
 
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the words after the program's name, last first.
+    std::vector<std::string> reversed(words.rbegin(), words.rend() - 1);
+    app.parse(reversed);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? kExitSuccess : kExitProblem;
   }
@@ -174,7 +290,7 @@ int run(int argc, char** argv) {
   if (*keygen) return cli::keygen(path);
   endpoint =
       optionOrEnvironment(endpoint, kEndpointVariable, std::string(client::kDefaultEndpoint));
-  if (const std::string problem = endpointProblem(endpoint); !problem.empty()) {
+  if (const std::string problem = client::endpointProblem(endpoint); !problem.empty()) {
     reportProblem(problem);
     return kExitProblem;
   }
@@ -187,17 +303,21 @@ int run(int argc, char** argv) {
     return kExitProblem;
   }
   Display display;
-  display.format = json                             ? Format::kJson
+  display.format = json                             ? Format::kReceived
                    : csv                            ? Format::kCsv
                    : table || isatty(STDOUT_FILENO) ? Format::kTable
-                                                    : Format::kJson;
+                                                    : Format::kReceived;
   display.wide = wide;
+  // The batch's own --header is about its file; before the command, it is the display's.
+  display.headers = headers && !(*batch && header);
+  if (*batch) header = header || headers;
   Session session(std::move(options), display);
+  if (!comma_as.empty()) session.setCommaStandIn(*parseCommaStandIn(comma_as));
   if (*connect) return session.connect(name);
-  if (*query) return session.sendBuilt(client::queryRequest(sql, *parseFetch(fetch), values));
-  if (*exec) return session.sendBuilt(client::queryRequest(sql, Fetch::none(), values));
+  if (*query) return session.query(sql, *parseFetch(fetch), values);
+  if (*exec) return session.query(sql, Fetch::none(), values);
   if (*batch) return session.batchFromCsv(sql, path, header);
-  if (*script) return session.sendBuilt(client::scriptRequest(path));
+  if (*script) return session.script(path);
   if (*backup) return session.backup(path);
   if (*ping) return session.ping();
   if (!requests.empty()) return session.sendRaw(requests);

@@ -41,7 +41,10 @@ TEST(InputTest, LinesBecomeRequestsDotCommandsAndStatements) {
   for (const Case& c : {
            Case{{"init", "Close", "eQuery~SELECT 1~all~"},
                 "request[init] |request[Close] |request[eQuery~SELECT 1~all~] |"},
-           Case{{" SELECT 1~x"}, "request[ SELECT 1~x] |"},  // as it stands, spaces and all
+           // As it stands, spaces and all; a request only where the service finds its command.
+           Case{{"eQuery~ SELECT 1 ~all~ "}, "request[eQuery~ SELECT 1 ~all~ ] |"},
+           Case{{"SELECT 'a~b';"}, "sql[SELECT 'a~b';] |"},
+           Case{{" eQuery~SELECT 1~all~"}, "...|$sql[ eQuery~SELECT 1~all~] "},
            Case{{".tables", "  .mode csv  "}, "dot[.tables] |dot[.mode csv] |"},
            Case{{"help", "EXIT;", " quit ; "}, "dot[.help] |dot[.exit] |dot[.quit] |"},
            Case{{"", "   ", "\t"}, "|||"},

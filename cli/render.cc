@@ -118,6 +118,46 @@ void appendCsvValue(std::string& out, std::string_view text, bool quote_empty) {
   out += '"';
 }
 
+// A JSON string, as the service writes one: '"', '\\' and the C0 controls escaped, the rest as
+// it is (a reply's text is valid UTF-8 already).
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+          out.append(escape);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
 }  // namespace
 
 void useUtf8Locale() {
@@ -200,11 +240,16 @@ Shown cell(const Value& value, std::string_view null_text) {
 }
 
 std::string boxTable(const Rows& rows, const TableStyle& style) {
-  std::size_t columns = 0;
+  std::size_t columns = style.header.size();
   for (const Row& row : rows) columns = std::max(columns, row.size());
+  std::vector<Shown> header;
+  std::vector<std::size_t> widths(columns, 0);
+  for (std::size_t c = 0; c < style.header.size(); ++c) {
+    header.push_back(show(style.header[c]));
+    widths[c] = header.back().width;
+  }
   std::vector<std::vector<Shown>> cells;
   cells.reserve(rows.size());
-  std::vector<std::size_t> widths(columns, 0);
   for (const Row& row : rows) {
     std::vector<Shown>& shown = cells.emplace_back();
     shown.reserve(row.size());
@@ -214,6 +259,7 @@ std::string boxTable(const Rows& rows, const TableStyle& style) {
     }
   }
   widths = fitted(widths, style.width);
+  for (std::size_t c = 0; c < header.size(); ++c) header[c] = cut(header[c], widths[c]);
   for (std::vector<Shown>& row : cells) {
     for (std::size_t c = 0; c < row.size(); ++c) row[c] = cut(row[c], widths[c]);
   }
@@ -227,24 +273,52 @@ std::string boxTable(const Rows& rows, const TableStyle& style) {
     }
     out.append(right).append("\n");
   };
-  rule("┌", "┬", "┐");
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  // A row shorter than the others (no reply of the service has one) gets empty cells.
+  const auto line = [&](const std::vector<Shown>& shown, const Row* values) {
     out.append("│");
     for (std::size_t c = 0; c < columns; ++c) {
-      // A row shorter than the others (no reply of the service has one) gets empty cells.
       const Shown empty;
-      const Shown& shown = c < cells[r].size() ? cells[r][c] : empty;
-      const std::size_t padding = widths[c] - shown.width;
-      const bool right = c < rows[r].size() && isNumber(rows[r][c]);
+      const Shown& text = c < shown.size() ? shown[c] : empty;
+      const std::size_t padding = widths[c] - text.width;
+      const bool right = values && c < values->size() && isNumber((*values)[c]);
       out.append(" ");
       if (right) out.append(padding, ' ');
-      out.append(shown.text);
+      out.append(text.text);
       if (!right) out.append(padding, ' ');
       out.append(" │");
     }
     out.append("\n");
+  };
+  rule("┌", "┬", "┐");
+  if (!header.empty()) {
+    line(header, nullptr);
+    rule("├", "┼", "┤");
   }
+  for (std::size_t r = 0; r < rows.size(); ++r) line(cells[r], &rows[r]);
   rule("└", "┴", "┘");
+  return out;
+}
+
+std::string lineRecords(const Rows& rows, const std::vector<std::string>& names,
+                        const TableStyle& style) {
+  std::vector<Shown> shown_names;
+  std::size_t name_width = 0;
+  for (const std::string& name : names) {
+    shown_names.push_back(show(name));
+    name_width = std::max(name_width, shown_names.back().width);
+  }
+  const std::size_t room = style.width > name_width + 3 ? style.width - name_width - 3 : 0;
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out.append("\n");
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      const Shown name = c < shown_names.size() ? shown_names[c] : Shown{};
+      out.append(name_width - name.width, ' ').append(name.text).append(" = ");
+      const Shown value = cell(rows[r][c], style.null_text);
+      out.append(style.width > 0 ? cut(value, std::max<std::size_t>(room, 1)).text : value.text);
+      out.append("\n");
+    }
+  }
   return out;
 }
 
@@ -265,8 +339,43 @@ std::string renderReply(const Reply& reply, const TableStyle& style) {
   return std::visit(Renderer{style}, reply);
 }
 
-std::string csvTable(const Rows& rows, std::string_view null_text, bool for_terminal) {
+std::string jsonObject(const Row& row, const std::vector<std::string>& names) {
+  std::string out = "{";
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (c > 0) out += ',';
+    appendJsonString(out, c < names.size() ? names[c] : std::string());
+    out += ':';
+    const Value& value = row[c];
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      out.append("null");
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+      appendJsonString(out, *text);
+    } else {
+      out.append(number(value));
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::string jsonObjects(const Rows& rows, const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out.append(",\n");
+    out.append(jsonObject(rows[r], names));
+  }
+  out.append("]\n");
+  return out;
+}
+
+std::string csvTable(const Rows& rows, std::string_view null_text, bool for_terminal,
+                     const std::vector<std::string>& header) {
   std::string out;
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    if (c > 0) out += ',';
+    appendCsvValue(out, for_terminal ? show(header[c]).text : header[c], false);
+  }
+  if (!header.empty()) out.append("\r\n");
   for (const Row& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) {
       if (c > 0) out += ',';

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/reply.h"
 
@@ -46,6 +47,8 @@ struct TableStyle {
   // the widest first, and their cells cut() until the table fits, as far as one column each
   // allows.
   std::size_t width = 0;
+  // The names of the columns, for a first row set apart by a rule; none when empty.
+  std::vector<std::string> header{};
 };
 
 // One column value as a cell: NULL as `null_text`, INTEGER exactly, REAL as the service writes
@@ -54,9 +57,21 @@ struct TableStyle {
 // in one pair more: the text NULL as 'NULL', the text 'NULL' as ''NULL''.
 Shown cell(const Value& value, std::string_view null_text = "NULL");
 
-// `rows` in box borders, one line each, with no header: replies carry no column names. Numbers
-// are aligned right, everything else left.
+// `rows` in box borders, one line each, after the style's header if it has one. Numbers are
+// aligned right, everything else left, and the names of the header left, through show().
 std::string boxTable(const Rows& rows, const TableStyle& style = {});
+
+// `rows` a value a line, each after the name of its column, the names aligned right and an empty
+// line between rows: "    a = 1". Values are cells as in a table, cut to `style.width` when it
+// is set; names through show().
+std::string lineRecords(const Rows& rows, const std::vector<std::string>& names,
+                        const TableStyle& style = {});
+
+// `rows` as a JSON array of objects, a row a line, each value under the name of its column;
+// values are written as the service writes them (3.0, Infinity, strings with '"', '\' and the
+// C0 controls escaped). A row of a single-row reply is one object.
+std::string jsonObjects(const Rows& rows, const std::vector<std::string>& names);
+std::string jsonObject(const Row& row, const std::vector<std::string>& names);
 
 // What table mode prints for `reply`: "OK" for success, "(no row)" for a single-row query that
 // found none, "(no rows)" for an empty list, a text through show(), rows as boxTable(). Every
@@ -67,8 +82,9 @@ std::string renderReply(const Reply& reply, const TableStyle& style = {});
 // value is quoted, with every '"' in it doubled, when it holds a ',', a '"', a CR or an LF; so
 // is an empty text, so that it differs from a NULL, which is `null_text` (by default nothing).
 // INTEGER and REAL are written as in cell(). With `for_terminal`, each value is first made
-// safe through show(), line breaks included.
-std::string csvTable(const Rows& rows, std::string_view null_text = "", bool for_terminal = false);
+// safe through show(), line breaks included. A non-empty `header` is the first record.
+std::string csvTable(const Rows& rows, std::string_view null_text = "", bool for_terminal = false,
+                     const std::vector<std::string>& header = {});
 
 }  // namespace velmora::cli
 

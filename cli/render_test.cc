@@ -225,6 +225,45 @@ TEST_F(RenderTest, CsvIsRfc4180AndTellsNullFromAnEmptyText) {
   }
 }
 
+// Where the names of the columns are known, each form puts them where the sqlite3 shell does.
+TEST_F(RenderTest, ColumnNamesHeadTablesAndCsvAndKeyLinesAndObjects) {
+  const Rows rows = {{std::int64_t{1}, "x"s, nullptr}, {std::int64_t{22}, "a\"b\\\n"s, 0.5}};
+  const std::vector<std::string> names = {"id", "名前",
+                                          "a\x1b"
+                                          "b"};
+  EXPECT_EQ(
+      "┌────┬────────┬────────┐\n"
+      "│ id │ 名前   │ a\\x1bb │\n"
+      "├────┼────────┼────────┤\n"
+      "│  1 │ x      │ NULL   │\n"
+      "│ 22 │ a\"b\\\\n │    0.5 │\n"
+      "└────┴────────┴────────┘\n",
+      boxTable(rows, {.header = names}));
+  // A header narrows like any row, and fits even without rows.
+  EXPECT_EQ("┌───┬───┐\n│ … │ a │\n├───┼───┤\n└───┴───┘\n",
+            boxTable({}, {.width = 9, .header = {"long", "a"}}));
+  EXPECT_EQ(
+      "    id = 1\n"
+      "  名前 = x\n"
+      "a\\x1bb = NULL\n"
+      "\n"
+      "    id = 22\n"
+      "  名前 = a\"b\\\\n\n"
+      "a\\x1bb = 0.5\n",
+      lineRecords(rows, names));
+  EXPECT_EQ(
+      "[{\"id\":1,\"名前\":\"x\",\"a\\u001bb\":null},\n"
+      "{\"id\":22,\"名前\":\"a\\\"b\\\\\\n\",\"a\\u001bb\":0.5}]\n",
+      jsonObjects(rows, names));
+  EXPECT_EQ("[]\n", jsonObjects({}, names));
+  EXPECT_EQ("{\"v\":-Infinity}", jsonObject({-std::numeric_limits<double>::infinity()}, {"v"}));
+  EXPECT_EQ(
+      "id,名前,a\x1b"
+      "b\r\n1,x,\r\n",
+      csvTable({rows[0]}, "", false, names));
+  EXPECT_EQ("\"a,b\"\r\n", csvTable({}, "", false, {"a,b"}));
+}
+
 TEST_F(RenderTest, EveryReplyFormHasItsOwnText) {
   struct Case {
     Reply reply;

@@ -1,6 +1,7 @@
 #include "cli/session.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,20 @@ using client::Fetch;
 constexpr std::string_view kBackupSchema = "velmora_backup";
 // How a batch's file is named for standard input, in messages.
 constexpr std::string_view kStandardInputName = "<stdin>";
+// One look at what the service has open: the main database's file, its schema cookie, and its
+// size, which is 0 pages for a file that Connect has just made.
+constexpr std::string_view kLookQuery =
+    "SELECT file, (SELECT schema_version FROM pragma_schema_version), "
+    "(SELECT page_count FROM pragma_page_count) FROM pragma_database_list WHERE name = 'main'";
+// The end of the service's error when no database is open, which names the protocol's request.
+constexpr std::string_view kConnectHint = "send Connect~name to open one";
+constexpr std::string_view kShellConnectHint = ".connect NAME opens or creates NAME.db";
+// How the service starts its error when a script file cannot be read: nothing of it ran.
+constexpr std::string_view kUnreadableScript = "Error: cannot read the script file ";
+// What a failed look before a statement leaves unsaid.
+constexpr std::string_view kStatementUnsent = "the statement was not sent";
+// How the service starts its error for a batch row it refused.
+constexpr std::string_view kRowError = "Error: row ";
 
 void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -46,27 +61,98 @@ std::string readFile(const std::string& path, std::string& text) {
   return readAll(file.get(), text);
 }
 
-// To whoever wrote the file, the line on which a refused row starts says more than its number.
-void reportRefusal(const std::string& place, const CsvRows& csv, std::size_t first_row,
-                   const client::Failure& failure) {
-  const auto& refusal = failure.refusal();
-  if (refusal && refusal->position && refusal->position->row >= 1) {
-    const std::size_t record = first_row + refusal->position->row - 1;
-    if (record < csv.lines.size()) {
-      protocol::Position within_row = *refusal->position;
-      within_row.row = 0;
-      reportProblemAt(place + ":" + std::to_string(csv.lines[record]),
-                      protocol::describe(within_row) + " " + refusal->reason);
-      return;
-    }
+// The columns of the terminal `fd` is, or 0 when it is none.
+std::size_t terminalWidth(int fd) {
+  if (!isatty(fd)) return 0;
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long n = std::strtol(columns, nullptr, 10);
+    if (n > 0) return static_cast<std::size_t>(n);
   }
-  // About the SQL, not the file.
-  reportProblem(failure.message());
+  return 80;
+}
+
+// The name the prompt gives a database file: "/srv/velmora/app.db" is app.
+std::string labelOf(std::string_view file) {
+  std::string_view name = file.substr(file.rfind('/') + 1);
+  if (name.ends_with(protocol::kDatabaseSuffix) && name.size() > protocol::kDatabaseSuffix.size()) {
+    name.remove_suffix(protocol::kDatabaseSuffix.size());
+  }
+  return std::string(name);
+}
+
+// The statement of transaction control `control` in one line: what it does over this protocol,
+// and what works instead.
+std::string transactionWarning(TransactionControl control) {
+  constexpr std::string_view kInstead =
+      "; to make changes together, write them as one statement (UPDATE ... FROM, a CTE, an "
+      "UPSERT, a trigger) or as a script on the service's host, run with script PATH";
+  std::string warning;
+  switch (control) {
+    case TransactionControl::kNone:
+      return "";
+    case TransactionControl::kBegin:
+      warning =
+          "BEGIN lasts only until the end of this request: the service commits each request "
+          "that succeeds, so every statement after it is committed on its own";
+      break;
+    case TransactionControl::kCommit:
+      warning =
+          "COMMIT commits only what a failed request left pending: the service commits each "
+          "request that succeeds at its end";
+      break;
+    case TransactionControl::kRollback:
+      warning =
+          "ROLLBACK undoes only what a failed request left pending: the service commits each "
+          "request that succeeds at its end";
+      break;
+    case TransactionControl::kSavepoint:
+      warning =
+          "a SAVEPOINT lasts only until the end of this request: the service commits each "
+          "request that succeeds at its end";
+      break;
+    case TransactionControl::kRelease:
+      warning = "RELEASE finds no savepoint: none outlives the request that made it";
+      break;
+  }
+  return warning.append(kInstead);
+}
+
+// What a refusal of the library leaves unsaid: the way around it, where there is one. `rows`
+// are the values as given, the query's as its only row.
+std::string wayAround(const client::Failure& failure, std::string_view sql,
+                      const std::vector<client::Values>& rows) {
+  const auto& refusal = failure.refusal();
+  if (!refusal || !refusal->position) return "";
+  const protocol::Position& at = *refusal->position;
+  if (at.field == protocol::Position::Field::kSql &&
+      sql.find(protocol::kFieldSeparator) != std::string_view::npos) {
+    return "; in SQL, char(126) makes a \"~\"";
+  }
+  const std::size_t row = at.row == 0 ? 0 : at.row - 1;
+  if (at.field == protocol::Position::Field::kValue && row < rows.size() && at.value >= 1 &&
+      at.value <= rows[row].size() &&
+      rows[row][at.value - 1].find(protocol::kValueSeparator) != std::string::npos) {
+    return "; to send it, give --comma-as 'char(31)' and write replace(?, char(31), ',') in "
+           "the SQL for this value";
+  }
+  return "";
+}
+
+// Field `n` of a request cut at "~", the keyword being field 0.
+std::string_view fieldOf(std::string_view request, std::size_t n) {
+  for (; n > 0; --n) {
+    const std::size_t separator = request.find(protocol::kFieldSeparator);
+    if (separator == std::string_view::npos) return "";
+    request.remove_prefix(separator + 1);
+  }
+  return request.substr(0, request.find(protocol::kFieldSeparator));
 }
 
 // What a failed batch or script leaves behind, which its error text does not say.
-std::string_view leftBehind(std::string_view request) {
-  switch (protocol::commandOf(request).value_or(protocol::Command::kInit)) {
+std::string_view leftBehind(protocol::Command command) {
+  switch (command) {
     case protocol::Command::kExecuteMany:
       return "the rows of the batch before the failing one, if any, stay pending: the next "
              "successful request of any client commits them, and Close or Connect discards them";
@@ -79,17 +165,19 @@ std::string_view leftBehind(std::string_view request) {
   }
 }
 
-// The columns of the terminal on standard output, or 0 when it is none.
-std::size_t terminalWidth() {
-  if (!isatty(STDOUT_FILENO)) return 0;
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  if (const char* columns = std::getenv("COLUMNS")) {
-    const long n = std::strtol(columns, nullptr, 10);
-    if (n > 0) return static_cast<std::size_t>(n);
+// The row that the service names at the start of a batch's error ("Error: row 12: ..."), or 0.
+std::size_t rowOfError(std::string_view error) {
+  if (!error.starts_with(kRowError)) return 0;
+  error.remove_prefix(kRowError.size());
+  std::size_t row = 0;
+  std::size_t digits = 0;
+  for (; digits < error.size() && error[digits] >= '0' && error[digits] <= '9'; ++digits) {
+    row = row * 10 + static_cast<std::size_t>(error[digits] - '0');
   }
-  return 80;
+  return digits > 0 && error.substr(digits).starts_with(":") ? row : 0;
 }
+
+const client::Rows* rowsOf(const Reply& reply) { return std::get_if<client::Rows>(&reply); }
 
 }  // namespace
 
@@ -114,10 +202,17 @@ void Session::setTimeout(std::chrono::milliseconds timeout) {
   client_ = std::make_unique<Client>(std::move(options));
 }
 
+void Session::setOutput(std::FILE* file, std::string name) {
+  output_.reset(file);
+  output_name_ = file ? std::move(name) : "stdout";
+}
+
+bool Session::outputIsTerminal() const { return isatty(fileno(out())) != 0; }
+
 TableStyle Session::tableStyle() const {
   TableStyle style;
   if (display_.null_text) style.null_text = *display_.null_text;
-  if (!display_.wide) style.width = terminalWidth();
+  if (!display_.wide) style.width = terminalWidth(fileno(out()));
   return style;
 }
 
@@ -131,6 +226,107 @@ Outcome<Session::Exchange> Session::exchange(std::string_view request) {
   return Exchange{std::move(*json), std::move(*reply)};
 }
 
+Outcome<client::Rows> Session::ownQuery(std::string_view sql, const client::Values& values) {
+  const Outcome<std::string> request = client::queryRequest(sql, Fetch::all(), values);
+  if (!request) return request.failure();
+  Outcome<Exchange> exchanged = exchange(*request);
+  if (!exchanged) return exchanged.failure();
+  if (const auto* error = std::get_if<client::ErrorText>(&exchanged->reply)) {
+    return client::Failure(client::Failure::Kind::kBadReply, error->text);
+  }
+  const client::Rows* rows = rowsOf(exchanged->reply);
+  if (!rows) return client::Failure(client::Failure::Kind::kBadReply, "no rows came back");
+  return std::move(*rows);
+}
+
+Outcome<Session::Sighting> Session::sight() {
+  const Outcome<std::string> request = client::queryRequest(kLookQuery, Fetch::all(), {});
+  Outcome<Exchange> exchanged = exchange(*request);
+  if (!exchanged) return exchanged.failure();
+  Sighting seen;
+  // An error is the service's: no database is open.
+  if (client::isError(exchanged->reply)) return seen;
+  const client::Rows* rows = rowsOf(exchanged->reply);
+  const client::Row* row = rows && rows->size() == 1 ? &rows->front() : nullptr;
+  const auto* file = row && row->size() == 3 ? std::get_if<std::string>(&(*row)[0]) : nullptr;
+  const auto* version = file ? std::get_if<std::int64_t>(&(*row)[1]) : nullptr;
+  const auto* pages = version ? std::get_if<std::int64_t>(&(*row)[2]) : nullptr;
+  if (!pages) {
+    return client::Failure(client::Failure::Kind::kBadReply,
+                           "the service's answer about its database is none that SQLite gives");
+  }
+  seen.database = OpenDatabase{*file, labelOf(*file), *version};
+  seen.pages = *pages;
+  return seen;
+}
+
+bool Session::loadSchema(std::string_view then) {
+  Outcome<client::Rows> rows = ownQuery(schema::kSchemaQuery);
+  if (!rows) {
+    // An error reply leaves the copy empty, and statements fall back to what a reply tells.
+    if (rows.failure().kind() != client::Failure::Kind::kBadReply) {
+      reportLookFailure(rows.failure(), then);
+      return false;
+    }
+    schema_.clear();
+  } else {
+    schema_.load(*rows);
+  }
+  schema_current_ = true;
+  return true;
+}
+
+bool Session::lookAtDatabase(std::string_view then) {
+  Outcome<Sighting> seen = sight();
+  if (!seen) {
+    reportLookFailure(seen.failure(), then);
+    return false;
+  }
+  std::optional<OpenDatabase>& now = seen->database;
+  const bool same_file = now && database_ && now->file == database_->file;
+  if (database_known_ && database_ && !same_file) {
+    reportProblem(
+        now ? "the service has another database open now, " + show(now->file).text + " (it was " +
+                  show(database_->file).text + "): another client's Connect moves every client"
+            : "the service has no database open now (it was " + show(database_->file).text +
+                  "): another client's Close or Connect, or a restart of the service, "
+                  "closed it");
+  }
+  if (same_file) now->label = database_->label;
+  const bool moved =
+      !same_file || (now && database_ && now->schema_version != database_->schema_version);
+  database_ = std::move(now);
+  database_known_ = true;
+  if (!database_) {
+    schema_.clear();
+    schema_current_ = false;
+    return true;
+  }
+  if (moved) schema_current_ = false;
+  return schema_current_ || loadSchema(then);
+}
+
+bool Session::needsNames() const {
+  return display_.headers || display_.format == Format::kJson || display_.format == Format::kBox ||
+         display_.format == Format::kLine;
+}
+
+void Session::reportLookFailure(const client::Failure& failure, std::string_view then) {
+  // The request that failed is velmora-cli's own: a time-out must not be taken for one of the
+  // user's, which might still run.
+  const std::string after = then.empty() ? "" : "; " + std::string(then);
+  if (takeInterrupt() || failure.kind() == client::Failure::Kind::kInterrupted) {
+    if (isatty(STDERR_FILENO)) write(stderr, "\n");
+    reportProblem("interrupted while asking " + options().endpoint + " about its database" + after);
+  } else if (failure.kind() == client::Failure::Kind::kTimeout) {
+    // The library's words up to what they say of the request.
+    const std::string& message = failure.message();
+    reportProblem(message.substr(0, message.find("; ")) + " when asked about its database" + after);
+  } else {
+    reportFailure(failure);
+  }
+}
+
 void Session::reportFailure(const client::Failure& failure) {
   if (takeInterrupt() || failure.kind() == client::Failure::Kind::kInterrupted) {
     // After the "^C" that the terminal shows.
@@ -142,76 +338,176 @@ void Session::reportFailure(const client::Failure& failure) {
   reportProblem(failure.message());
 }
 
-int Session::print(const Exchange& exchange) {
-  const bool error = client::isError(exchange.reply);
+int Session::print(const Exchange& exchange, const StatementShape* shape) {
+  const Reply& reply = exchange.reply;
+  const bool error = client::isError(reply);
+  const client::Rows* rows = rowsOf(reply);
+  const auto* row = std::get_if<client::Row>(&reply);
+  // The names fit the reply only when every row has a value for each.
+  const std::vector<std::string>* names = nullptr;
+  if (shape && !shape->columns.empty()) {
+    const std::size_t n = shape->columns.size();
+    const bool fit = row ? row->size() == n
+                         : rows && std::all_of(rows->begin(), rows->end(),
+                                               [&](const client::Row& r) { return r.size() == n; });
+    if (fit) names = &shape->columns;
+  }
+  // A statement that returns no rows (CREATE, INSERT) says nothing, as in the sqlite3 shell.
+  if (shape && shape->columns.empty() && rows && rows->empty() &&
+      display_.format != Format::kReceived) {
+    return kExitSuccess;
+  }
+  const bool headers = names && (display_.headers || display_.format == Format::kBox);
   switch (display_.format) {
+    case Format::kReceived:
+      write(out(), exchange.json + "\n");
+      return error ? kExitErrorReply : kExitSuccess;
     case Format::kJson:
-      write(stdout, exchange.json + "\n");
-      break;
-    case Format::kCsv:
-      if (const auto* rows = std::get_if<client::Rows>(&exchange.reply)) {
-        write(stdout, csvTable(*rows, display_.null_text.value_or(""), isatty(STDOUT_FILENO)));
-        break;
+      if (names && rows) {
+        write(out(), jsonObjects(*rows, *names));
+      } else if (names && row) {
+        write(out(), jsonObject(*row, *names) + "\n");
+      } else {
+        write(out(), exchange.json + "\n");
       }
-      if (const auto* row = std::get_if<client::Row>(&exchange.reply)) {
-        write(stdout,
-              csvTable(client::Rows{*row}, display_.null_text.value_or(""), isatty(STDOUT_FILENO)));
-        break;
+      return error ? kExitErrorReply : kExitSuccess;
+    case Format::kCsv:
+      if (rows || row) {
+        const std::vector<std::string> header = headers ? *names : std::vector<std::string>();
+        write(out(), csvTable(rows ? *rows : client::Rows{*row}, display_.null_text.value_or(""),
+                              outputIsTerminal(), header));
+        return kExitSuccess;
       }
       // Nothing but rows goes into CSV.
-      if (std::holds_alternative<client::Success>(exchange.reply) ||
-          std::holds_alternative<client::NoRow>(exchange.reply)) {
-        break;
+      if (std::holds_alternative<client::Success>(reply) ||
+          std::holds_alternative<client::NoRow>(reply)) {
+        return kExitSuccess;
       }
-      [[fallthrough]];
+      break;
+    case Format::kLine:
+      if (names && (row || (rows && !rows->empty()))) {
+        TableStyle style = tableStyle();
+        write(out(), lineRecords(rows ? *rows : client::Rows{*row}, *names, style));
+        return kExitSuccess;
+      }
+      break;
     case Format::kTable:
-      write(error ? stderr : stdout, renderReply(exchange.reply, tableStyle()));
+    case Format::kBox:
       break;
   }
+  TableStyle style = tableStyle();
+  if (headers) style.header = *names;
+  std::string text = renderReply(reply, style);
+  if (error && look_before_statements_) {
+    // At the prompt, the way to open a database is a dot-command.
+    if (const std::size_t at = text.rfind(kConnectHint); at != std::string::npos) {
+      text.replace(at, kConnectHint.size(), kShellConnectHint);
+    }
+  }
+  write(error ? stderr : out(), text);
   return error ? kExitErrorReply : kExitSuccess;
 }
 
 int Session::printLines(const Exchange& exchange) {
-  const auto* rows = std::get_if<client::Rows>(&exchange.reply);
-  if (display_.format != Format::kTable || !rows) return print(exchange);
-  const bool terminal = isatty(STDOUT_FILENO);
-  std::string out;
+  const client::Rows* rows = rowsOf(exchange.reply);
+  const bool for_reading = display_.format == Format::kTable || display_.format == Format::kBox ||
+                           display_.format == Format::kLine;
+  if (!for_reading || !rows) return print(exchange);
+  std::string text;
   for (const client::Row& row : *rows) {
     if (row.empty()) continue;
-    std::string_view text;
-    if (const auto* value = std::get_if<std::string>(&row[0])) text = *value;
-    // Line by line, so that the SQL of a schema keeps its lines at a terminal too.
-    while (true) {
-      const std::size_t end = text.find('\n');
-      out.append(terminal ? show(text.substr(0, end)).text : std::string(text.substr(0, end)));
-      out.append("\n");
-      if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
-    }
+    if (const auto* value = std::get_if<std::string>(&row[0])) text.append(*value);
+    text.append("\n");
   }
-  write(stdout, out);
+  return printText(text);
+}
+
+int Session::printText(std::string_view text) {
+  if (!outputIsTerminal()) {
+    write(out(), text);
+    return kExitSuccess;
+  }
+  // Line by line, so that the SQL of a schema keeps its lines at a terminal too.
+  std::string shown;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    shown.append(show(text.substr(0, end)).text).append("\n");
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  write(out(), shown);
   return kExitSuccess;
 }
 
-int Session::sendAndPrint(std::string_view request) {
+int Session::reportOwnFailure(const client::Failure& failure) {
+  if (failure.kind() == client::Failure::Kind::kBadReply &&
+      failure.message().starts_with(protocol::kErrorPrefix)) {
+    write(stderr, show(failure.message()).text + "\n");
+    return kExitErrorReply;
+  }
+  reportFailure(failure);
+  return kExitProblem;
+}
+
+void Session::tellAfterFailure(std::string_view request, std::string_view error) {
+  const std::optional<protocol::Command> command = protocol::commandOf(request);
+  if (!command) return;
+  if (*command == protocol::Command::kExecuteScript && error.starts_with(kUnreadableScript)) {
+    // Nothing of it ran. A file of that name here is not where the service looks.
+    const std::string_view path = fieldOf(request, 1);
+    struct stat status {};
+    if (error.ends_with(std::string(": ") + std::strerror(ENOENT)) && !path.empty() &&
+        ::stat(std::string(path).c_str(), &status) == 0) {
+      reportProblem("the service reads " + show(path).text +
+                    " on its own host, relative to its working directory, not here; to run "
+                    "the file of this host, pipe it: velmora-cli < " +
+                    show(path).text);
+    }
+    return;
+  }
+  // A batch refused at its first row ran nothing.
+  if (*command == protocol::Command::kExecuteMany && rowOfError(error) == 1) return;
+  if (const std::string_view note = leftBehind(*command); !note.empty()) reportProblem(note);
+}
+
+int Session::sendAndPrint(std::string_view request, const StatementShape* shape) {
   const Outcome<Exchange> exchanged = exchange(request);
   if (!exchanged) {
     reportFailure(exchanged.failure());
     return kExitProblem;
   }
-  const int status = print(*exchanged);
-  if (client::isError(exchanged->reply)) {
-    if (const std::string_view note = leftBehind(request); !note.empty()) reportProblem(note);
+  const int status = print(*exchanged, shape);
+  if (const auto* error = std::get_if<client::ErrorText>(&exchanged->reply)) {
+    tellAfterFailure(request, error->text);
   }
   return status;
 }
 
-int Session::sendOne(std::string_view request) { return sendAndPrint(request); }
+int Session::sendOne(std::string_view request) {
+  const int status = sendAndPrint(request);
+  // What a raw request changed is not looked into: the next look starts afresh, without taking
+  // a Connect sent here for another client's.
+  switch (protocol::commandOf(request).value_or(protocol::Command::kInit)) {
+    case protocol::Command::kConnect:
+    case protocol::Command::kClose:
+      database_known_ = false;
+      schema_current_ = false;
+      break;
+    case protocol::Command::kExecuteScript:
+    case protocol::Command::kExecuteQuery:
+    case protocol::Command::kExecuteMany:
+      schema_current_ = false;
+      break;
+    case protocol::Command::kInit:
+      break;
+  }
+  return status;
+}
 
 int Session::sendRaw(const std::vector<std::string>& requests) {
   int status = kExitSuccess;
   for (const std::string& request : requests) {
-    const int sent = sendAndPrint(request);
+    const int sent = sendOne(request);
     if (sent == kExitProblem) return sent;
     status = std::max(status, sent);
   }
@@ -226,15 +522,128 @@ int Session::sendBuilt(const Outcome<std::string>& request) {
   return sendAndPrint(*request);
 }
 
-int Session::connect(std::string_view name) {
-  if (name.ends_with(protocol::kDatabaseSuffix)) {
-    const std::string_view stem = name.substr(0, name.size() - protocol::kDatabaseSuffix.size());
-    reportProblem("the service appends " + std::string(protocol::kDatabaseSuffix) +
-                  " to every name: this opens " + std::string(name) +
-                  std::string(protocol::kDatabaseSuffix) + " (connect " + std::string(stem) +
-                  " opens " + std::string(name) + ")");
+std::string Session::standInForCommas(client::Values& values) const {
+  if (comma_stand_in_.empty()) return "";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string& value = values[i];
+    if (value.find(comma_stand_in_) != std::string::npos) {
+      return "value " + std::to_string(i + 1) + " holds the --comma-as text \"" +
+             show(comma_stand_in_).text + "\" already, which the SQL would make a comma";
+    }
+    for (std::size_t at = value.find(','); at != std::string::npos;
+         at = value.find(',', at + comma_stand_in_.size())) {
+      value.replace(at, 1, comma_stand_in_);
+    }
   }
-  return sendBuilt(client::connectRequest(name));
+  return "";
+}
+
+int Session::query(std::string_view sql, const Fetch& fetch, client::Values values) {
+  if (needsNames() && !loadSchema(kStatementUnsent)) return kExitProblem;
+  const std::optional<StatementShape> shape = schema_.shape(sql);
+  if (shape) {
+    if (const std::string warning = transactionWarning(shape->transaction); !warning.empty()) {
+      reportProblem(warning);
+    }
+  }
+  const std::vector<client::Values> given = {values};
+  if (const std::string why = standInForCommas(values); !why.empty()) {
+    reportProblem(why);
+    return kExitProblem;
+  }
+  const Outcome<std::string> request = client::queryRequest(sql, fetch, values);
+  if (!request) {
+    reportProblem(request.failure().message() + wayAround(request.failure(), sql, given));
+    return kExitProblem;
+  }
+  return sendAndPrint(*request, shape ? &*shape : nullptr);
+}
+
+int Session::statement(std::string_view sql) {
+  if (looks() && !lookAtDatabase(kStatementUnsent)) return kExitProblem;
+  const std::optional<StatementShape> shape = schema_.shape(sql);
+  if (shape) {
+    if (const std::string warning = transactionWarning(shape->transaction); !warning.empty()) {
+      reportProblem(warning);
+    }
+  }
+  const Outcome<std::string> request = client::queryRequest(sql, Fetch::all(), {});
+  if (!request) {
+    reportProblem(request.failure().message() + wayAround(request.failure(), sql, {}));
+    return kExitProblem;
+  }
+  const int status = sendAndPrint(*request, shape ? &*shape : nullptr);
+  // The look before the next statement sees a change of the main schema by its cookie; one of
+  // the temp schema, or an attached database, only here.
+  if (!shape || shape->changes_schema) schema_current_ = false;
+  return status;
+}
+
+int Session::connect(std::string_view name) {
+  std::string stem(name);
+  if (name.ends_with(protocol::kDatabaseSuffix)) {
+    stem.resize(name.size() - protocol::kDatabaseSuffix.size());
+    if (stem.empty() || stem.back() == '/') {
+      reportProblem("\"" + show(name).text + "\" leaves no name once its " +
+                    std::string(protocol::kDatabaseSuffix) +
+                    " is taken off, and the service appends " +
+                    std::string(protocol::kDatabaseSuffix) + " to every name");
+      return kExitProblem;
+    }
+    reportProblem("the service appends " + std::string(protocol::kDatabaseSuffix) +
+                  " to every name: " + show(name).text + " is opened as connect " +
+                  show(stem).text);
+  }
+  const Outcome<std::string> request = client::connectRequest(stem);
+  if (!request) {
+    reportProblem(request.failure().message());
+    return kExitProblem;
+  }
+  const Outcome<Exchange> exchanged = exchange(*request);
+  if (!exchanged) {
+    database_known_ = false;
+    reportFailure(exchanged.failure());
+    return kExitProblem;
+  }
+  const int status = print(*exchanged);
+  database_known_ = false;
+  schema_current_ = false;
+  if (status != kExitSuccess) return status;
+  Outcome<Sighting> seen = sight();
+  if (!seen) {
+    reportLookFailure(seen.failure(), show(stem).text + std::string(protocol::kDatabaseSuffix) +
+                                          " was opened all the same");
+    return kExitProblem;
+  }
+  database_ = std::move(seen->database);
+  database_known_ = true;
+  if (database_) {
+    database_->label = stem;
+    if (seen->pages == 0) {
+      reportProblem(show(stem).text + std::string(protocol::kDatabaseSuffix) +
+                    " is new and empty; if you meant a database that exists, check its name "
+                    "(relative to the service's working directory)");
+    }
+  }
+  return status;
+}
+
+int Session::close() {
+  const int status = sendAndPrint(client::closeRequest());
+  if (status == kExitSuccess) {
+    database_.reset();
+    database_known_ = true;
+  } else {
+    database_known_ = false;
+  }
+  schema_current_ = false;
+  return status;
+}
+
+int Session::script(std::string_view path) {
+  const int status = sendBuilt(client::scriptRequest(path));
+  schema_current_ = false;
+  return status;
 }
 
 int Session::ping() {
@@ -253,6 +662,26 @@ int Session::ping() {
   return print(*exchanged);
 }
 
+void Session::greet(std::FILE* to) {
+  const Outcome<Exchange> exchanged = exchange(client::initRequest());
+  if (!exchanged) {
+    reportFailure(exchanged.failure());
+    return;
+  }
+  const auto* text = std::get_if<client::Text>(&exchanged->reply);
+  std::string line = "velmora-cli: " + options().endpoint + " answers " +
+                     show(text ? text->text : exchanged->json).text;
+  if (text && text->text == protocol::kStatusText) {
+    if (lookAtDatabase()) {
+      line += database_ ? "; the database open, for every client, is " + show(database_->file).text
+                        : "; no database is open: " + std::string(kShellConnectHint);
+    }
+  } else {
+    line += ", not the status text of the service";
+  }
+  write(to, line + "; .help lists the commands\n");
+}
+
 int Session::batchFromCsv(std::string_view sql, const std::string& path, bool header) {
   const std::string place = path == "-" ? std::string(kStandardInputName) : path;
   std::string text;
@@ -268,22 +697,89 @@ int Session::batchFromCsv(std::string_view sql, const std::string& path, bool he
   CsvRows& csv = std::get<CsvRows>(read);
   const std::size_t first_row = header && !csv.rows.empty() ? 1 : 0;
   csv.rows.erase(csv.rows.begin(), csv.rows.begin() + static_cast<std::ptrdiff_t>(first_row));
+  csv.lines.erase(csv.lines.begin(), csv.lines.begin() + static_cast<std::ptrdiff_t>(first_row));
   if (csv.rows.empty()) {
     reportProblemAt(place, header ? "no rows after the header" : "no rows");
     return kExitProblem;
   }
+  const auto at = [&](std::size_t row) { return place + ":" + std::to_string(csv.lines[row]); };
+  const std::vector<client::Values> given = csv.rows;
+  for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+    if (const std::string why = standInForCommas(csv.rows[r]); !why.empty()) {
+      reportProblemAt(at(r), why);
+      return kExitProblem;
+    }
+  }
   const Outcome<std::string> request = client::batchRequest(sql, csv.rows);
   if (!request) {
-    reportRefusal(place, csv, first_row, request.failure());
+    // To whoever wrote the file, the line on which a refused row starts says more than its
+    // number.
+    const auto& refusal = request.failure().refusal();
+    const std::string way = wayAround(request.failure(), sql, given);
+    if (refusal && refusal->position && refusal->position->row >= 1 &&
+        refusal->position->row <= csv.rows.size()) {
+      protocol::Position within_row = *refusal->position;
+      within_row.row = 0;
+      reportProblemAt(at(refusal->position->row - 1),
+                      protocol::describe(within_row) + " " + refusal->reason + way);
+    } else {
+      reportProblem(request.failure().message() + way);
+    }
     return kExitProblem;
   }
-  return sendAndPrint(*request);
+
+  // Whatever SQLite can tell before the rows are sent is told here, so that the batch does not
+  // stop half-way, its first rows pending, for a reason that could have been seen.
+  const std::string_view unsent = "no row of the batch was sent";
+  if (looks() ? !lookAtDatabase(unsent) : !schema_current_ && !loadSchema(unsent)) {
+    return kExitProblem;
+  }
+  const std::optional<StatementShape> shape = schema_.shape(sql);
+  if (shape && !shape->columns.empty()) {
+    reportProblem("the SQL of a batch must return no rows, and this one returns " +
+                  std::to_string(shape->columns.size()) +
+                  (shape->columns.size() == 1 ? " column" : " columns") + "; nothing was sent");
+    return kExitProblem;
+  }
+  if (shape) {
+    const auto placeholders = static_cast<std::size_t>(shape->parameters);
+    for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+      const std::size_t count = csv.rows[r].size();
+      if (count != placeholders) {
+        reportProblemAt(at(r), std::to_string(count) + (count == 1 ? " value" : " values") +
+                                   " for the " + std::to_string(placeholders) +
+                                   (placeholders == 1 ? " placeholder" : " placeholders") +
+                                   " of the SQL; nothing was sent");
+        return kExitProblem;
+      }
+    }
+  }
+
+  const Outcome<Exchange> exchanged = exchange(*request);
+  if (!exchanged) {
+    reportFailure(exchanged.failure());
+    return kExitProblem;
+  }
+  const int status = print(*exchanged);
+  if (const auto* error = std::get_if<client::ErrorText>(&exchanged->reply)) {
+    if (const std::size_t row = rowOfError(error->text); row >= 1 && row <= csv.rows.size()) {
+      reportProblemAt(at(row - 1),
+                      "the batch failed at this record, its row " + std::to_string(row));
+    }
+    // Refused as the copy refused it: the statement never ran.
+    if (shape || error->text != schema_.whyNone()) tellAfterFailure(*request, error->text);
+  }
+  if (!shape || shape->changes_schema) schema_current_ = false;
+  return status;
 }
 
 int Session::backup(std::string_view destination) {
+  // connect opens only names that end in .db: a copy named otherwise could never be opened.
+  std::string file(destination);
+  if (!file.ends_with(protocol::kDatabaseSuffix)) file += protocol::kDatabaseSuffix;
   const std::string schema(kBackupSchema);
-  const client::Values where = {std::string(destination)};
-  const bool json = display_.format == Format::kJson;
+  const client::Values where = {file};
+  const bool json = display_.format == Format::kReceived;
   // Each step's reply, printed as received in JSON; in the other formats only what went wrong.
   const auto step = [&](const Outcome<std::string>& request) -> std::optional<Exchange> {
     if (!request) {
@@ -305,10 +801,15 @@ int Session::backup(std::string_view destination) {
   const std::optional<Exchange> copied =
       step(client::queryRequest("VACUUM INTO ?", Fetch::none(), where));
   if (const int status = failed(copied); status != kExitSuccess) {
-    // An error reply is SQLite's, and says why ("output file already exists").
     if (!copied) {
-      reportProblem("the copy at " + std::string(destination) +
+      reportProblem("the copy at " + show(file).text +
                     " may be incomplete, or may still be in the making");
+    } else if (std::get<client::ErrorText>(copied->reply).text ==
+               "Error: output file already exists") {
+      // SQLite's error names no file.
+      reportProblem(show(file).text +
+                    " exists already on the service's host, and a backup never replaces a "
+                    "file: give another name");
     }
     return status;
   }
@@ -331,18 +832,18 @@ int Session::backup(std::string_view destination) {
   }
 
   if (const int status = failed(attached); status != kExitSuccess) {
-    reportProblem("the copy at " + std::string(destination) + " was made but not checked");
+    reportProblem("the copy at " + show(file).text + " was made but not checked");
     return status;
   }
   if (const int status = failed(checked); status != kExitSuccess) {
-    reportProblem("the copy at " + std::string(destination) + " was made but not checked");
+    reportProblem("the copy at " + show(file).text + " was made but not checked");
     return status;
   }
-  const auto* rows = std::get_if<client::Rows>(&checked->reply);
+  const client::Rows* rows = rowsOf(checked->reply);
   const bool ok = rows && rows->size() == 1 && rows->front().size() == 1 &&
                   rows->front().front() == client::Value(std::string("ok"));
   if (!ok) {
-    reportProblem("the copy at " + std::string(destination) + " fails its integrity check:");
+    reportProblem("the copy at " + show(file).text + " fails its integrity check:");
     if (!json) write(stderr, renderReply(checked->reply, tableStyle()));
     return kExitErrorReply;
   }
@@ -350,8 +851,8 @@ int Session::backup(std::string_view destination) {
                      : client::isError(detached->reply) ? kExitErrorReply
                                                         : kExitSuccess;
   if (!json) {
-    write(stdout, "copied to " + show(destination).text +
-                      " on the service's host; its integrity check: ok\n");
+    write(out(),
+          "copied to " + show(file).text + " on the service's host; its integrity check: ok\n");
   }
   return status;
 }
@@ -392,6 +893,27 @@ int Session::schema(std::optional<std::string> table) {
   }
   sql += " ORDER BY rowid";
   return sendForLines(client::queryRequest(sql, Fetch::all(), values));
+}
+
+int Session::indexes(std::optional<std::string> pattern) {
+  // The pattern is bound once for each schema: values are bound in order, one a placeholder.
+  std::string where = "type = 'index'";
+  client::Values values;
+  if (pattern) {
+    where += " AND tbl_name LIKE ?";
+    values = {*pattern, *pattern};
+  }
+  const std::string sql = "SELECT name FROM sqlite_schema WHERE " + where +
+                          " UNION ALL SELECT name FROM sqlite_temp_schema WHERE " + where +
+                          " ORDER BY 1";
+  return sendForLines(client::queryRequest(sql, Fetch::all(), values));
+}
+
+int Session::databases() {
+  return sendForLines(client::queryRequest(
+      "SELECT name || ': ' || iif(file = '', '(no file)', file) FROM pragma_database_list "
+      "WHERE name <> 'temp' OR EXISTS (SELECT 1 FROM sqlite_temp_schema) ORDER BY seq",
+      Fetch::all(), {}));
 }
 
 }  // namespace velmora::cli

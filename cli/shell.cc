@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -17,9 +19,10 @@
 namespace velmora::cli {
 namespace {
 
+// Without a database open; with one, it is named: "velmora app> ".
 constexpr const char* kPrompt = "velmora> ";
-// As wide as kPrompt, so that the lines of a statement stay aligned.
-constexpr const char* kContinuationPrompt = "    ...> ";
+// The end of the prompt of a statement's further lines, "    ...> ".
+constexpr const char* kContinuation = "...> ";
 
 using Words = std::vector<std::string>;
 
@@ -52,6 +55,22 @@ void write(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// A dot-command typed wrong: told, and at the prompt not counted in the exit status, since the
+// next line can mend it; from a pipe or a file, a problem like any other.
+constexpr int kMistake = -1;
+// .read of files that .read each other stops here rather than at the end of the stack.
+constexpr int kMostNestedReads = 16;
+
+std::string inQuotes(std::string_view text) {
+  std::string out(1, '"');
+  return out.append(text) += '"';
+}
+
+int mistake(std::string_view message) {
+  reportProblem(message);
+  return kMistake;
+}
+
 }  // namespace
 
 struct Shell::DotCommand {
@@ -69,46 +88,59 @@ const std::vector<Shell::DotCommand>& Shell::dotCommands() {
        [](Shell& shell, const Words& words) { return shell.help(words); }},
       {".connect", "NAME", 1, 1, "open or create NAME.db on the service's host, for every client",
        [](Shell& shell, const Words& words) { return shell.session_.connect(words[0]); }},
+      {".open", "NAME", 1, 1, "the same as .connect",
+       [](Shell& shell, const Words& words) { return shell.session_.connect(words[0]); }},
       {".close", "", 0, 0, "close the database, for every client",
-       [](Shell& shell, const Words&) { return shell.session_.sendOne(client::closeRequest()); }},
+       [](Shell& shell, const Words&) { return shell.session_.close(); }},
+      {".databases", "", 0, 0, "list the databases of the connection and their files",
+       [](Shell& shell, const Words&) { return shell.session_.databases(); }},
       {".tables", "[PATTERN]", 0, 1, "list the tables and views, those LIKE PATTERN when given",
        [](Shell& shell, const Words& words) { return shell.session_.tables(argument(words, 0)); }},
+      {".indexes", "[PATTERN]", 0, 1, "list the indexes, of the tables LIKE PATTERN when given",
+       [](Shell& shell, const Words& words) { return shell.session_.indexes(argument(words, 0)); }},
       {".schema", "[TABLE]", 0, 1, "show the SQL that made the schema, or TABLE's part of it",
        [](Shell& shell, const Words& words) { return shell.session_.schema(argument(words, 0)); }},
+      {".dump", "[TABLE]", 0, 1, "show SQL that makes the database again, or TABLE and its rows",
+       [](Shell& shell, const Words& words) { return shell.session_.dump(argument(words, 0)); }},
+      {".read", "FILE", 1, 1, "run the statements of FILE of this host, as standard input would",
+       [](Shell& shell, const Words& words) { return shell.readFile(words[0]); }},
       {".script", "PATH", 1, 1, "run the SQL script at PATH on the service's host",
-       [](Shell& shell, const Words& words) {
-         return shell.session_.sendBuilt(client::scriptRequest(words[0]));
-       }},
+       [](Shell& shell, const Words& words) { return shell.session_.script(words[0]); }},
       {".batch", "SQL FILE [--header]", 2, 3,
        "run SQL once for each record of the CSV file FILE of this host",
        [](Shell& shell, const Words& words) {
          const bool header = words.size() == 3;
          if (header && words[2] != "--header") {
-           reportProblem(".batch: \"" + words[2] + "\" is not --header");
-           return kExitProblem;
+           return mistake(".batch: \"" + words[2] + "\" is not --header");
          }
-         if (words[1] == "-") {
-           // Standard input is where the commands come from.
-           reportProblem(".batch reads a file, not standard input");
-           return kExitProblem;
-         }
+         // Standard input is where the commands come from.
+         if (words[1] == "-") return mistake(".batch reads a file, not standard input");
          return shell.session_.batchFromCsv(words[0], words[1], header);
        }},
-      {".backup", "DEST", 1, 1, "copy the database to DEST on the service's host, and check it",
+      {".backup", "DEST", 1, 1, "copy the database to DEST.db on the service's host, and check it",
        [](Shell& shell, const Words& words) { return shell.session_.backup(words[0]); }},
-      {".mode", "table|json|csv", 1, 1, "print replies as tables, as received, or rows as CSV",
+      {".mode", "MODE", 1, 1,
+       "print replies as table, box (a table with the names of the columns), line (a value a "
+       "line), csv, json (rows as objects) or raw (each reply as received)",
        [](Shell& shell, const Words& words) {
-         const std::string& mode = words[0];
-         if (mode == "table") {
-           shell.session_.setFormat(Format::kTable);
-         } else if (mode == "json") {
-           shell.session_.setFormat(Format::kJson);
-         } else if (mode == "csv") {
-           shell.session_.setFormat(Format::kCsv);
-         } else {
-           reportProblem(".mode: \"" + mode + "\" is none of table, json, csv");
-           return kExitProblem;
+         static constexpr std::pair<std::string_view, Format> kModes[] = {
+             {"table", Format::kTable}, {"box", Format::kBox},   {"line", Format::kLine},
+             {"csv", Format::kCsv},     {"json", Format::kJson}, {"raw", Format::kReceived},
+         };
+         for (const auto& [name, format] : kModes) {
+           if (words[0] == name) {
+             shell.session_.setFormat(format);
+             return kExitSuccess;
+           }
          }
+         return mistake(".mode: \"" + words[0] + "\" is none of table, box, line, csv, json, raw");
+       }},
+      {".headers", "on|off", 1, 1, "show the names of the columns above tables and CSV",
+       [](Shell& shell, const Words& words) {
+         if (words[0] != "on" && words[0] != "off") {
+           return mistake(".headers: \"" + words[0] + "\" is neither on nor off");
+         }
+         shell.session_.setHeaders(words[0] == "on");
          return kExitSuccess;
        }},
       {".nullvalue", "TEXT", 1, 1, "show NULL as TEXT in tables and CSV",
@@ -116,12 +148,39 @@ const std::vector<Shell::DotCommand>& Shell::dotCommands() {
          shell.session_.setNullText(words[0]);
          return kExitSuccess;
        }},
+      {".output", "[FILE]", 0, 1, "write replies to FILE of this host, or again to the screen",
+       [](Shell& shell, const Words& words) {
+         shell.once_ = false;
+         if (words.empty()) {
+           shell.session_.setOutput(nullptr, "");
+           return kExitSuccess;
+         }
+         std::FILE* file = std::fopen(words[0].c_str(), "w");
+         if (!file) {
+           reportProblem(".output: cannot write " + words[0] + ": " + std::strerror(errno));
+           return kExitProblem;
+         }
+         shell.session_.setOutput(file, words[0]);
+         return kExitSuccess;
+       }},
+      {".once", "FILE", 1, 1, "write the reply of the next entry alone to FILE of this host",
+       [](Shell& shell, const Words& words) {
+         std::FILE* file = std::fopen(words[0].c_str(), "w");
+         if (!file) {
+           reportProblem(".once: cannot write " + words[0] + ": " + std::strerror(errno));
+           return kExitProblem;
+         }
+         shell.session_.setOutput(file, words[0] + " (for the next entry)");
+         shell.once_ = true;
+         return kExitSuccess;
+       }},
+      {".show", "", 0, 0, "show the settings, the endpoint and the database open",
+       [](Shell& shell, const Words&) { return shell.showSettings(); }},
       {".timeout", "SECONDS", 1, 1, "wait this long for each reply; fractions allowed",
        [](Shell& shell, const Words& words) {
          const auto timeout = parseSeconds(words[0]);
          if (!timeout) {
-           reportProblem(".timeout: \"" + words[0] + "\" is not a positive number of seconds");
-           return kExitProblem;
+           return mistake(".timeout: \"" + words[0] + "\" is not a positive number of seconds");
          }
          shell.session_.setTimeout(*timeout);
          return kExitSuccess;
@@ -143,7 +202,10 @@ const std::vector<Shell::DotCommand>& Shell::dotCommands() {
 int Shell::help(const Words&) {
   std::string text =
       "SQL ends with \";\" and may take several lines; it is sent as eQuery~SQL~all~.\n"
-      "A line holding \"~\", and init and Close, is a request of the protocol, sent as it is.\n"
+      "A request of the protocol (init, Close, or a command and \"~\": eQuery~...) is sent as it "
+      "is.\n"
+      "Every request is committed at its end, so BEGIN ... COMMIT cannot span statements: make\n"
+      "changes together with one statement, or a script on the service's host (.script).\n"
       "Ctrl-C clears the line, or stops waiting for a reply; Ctrl-D or .quit leaves.\n"
       "Words of a dot-command with spaces go in quotes: .batch \"INSERT INTO t VALUES(?, ?)\" "
       "t.csv\n\n";
@@ -161,11 +223,41 @@ int Shell::help(const Words&) {
   return kExitSuccess;
 }
 
+int Shell::showSettings() {
+  const int status = session_.lookAtDatabase() ? kExitSuccess : kExitProblem;
+  const Display& display = session_.display();
+  static constexpr std::pair<Format, std::string_view> kNames[] = {
+      {Format::kTable, "table"}, {Format::kBox, "box"},   {Format::kLine, "line"},
+      {Format::kCsv, "csv"},     {Format::kJson, "json"}, {Format::kReceived, "raw"},
+  };
+  std::string_view mode;
+  for (const auto& [format, name] : kNames) {
+    if (format == display.format) mode = name;
+  }
+  const std::optional<OpenDatabase>& database = session_.database();
+  const std::string lines[][2] = {
+      {"endpoint", session_.options().endpoint},
+      {"database", database ? database->label + ", " + database->file : "none open"},
+      {"mode", std::string(mode)},
+      {"headers", display.headers ? "on" : "off"},
+      {"nullvalue",
+       inQuotes(display.null_text.value_or(display.format == Format::kCsv ? "" : "NULL"))},
+      {"timeout", std::to_string(session_.options().timeout.count()) + " ms"},
+      {"output", session_.outputName()},
+      {"comma-as", session_.commaStandIn().empty() ? "none" : inQuotes(session_.commaStandIn())},
+  };
+  std::string text;
+  for (const auto& [name, value] : lines) {
+    text.append(10 - name.size(), ' ').append(name).append(": ").append(show(value).text) += '\n';
+  }
+  write(stdout, text);
+  return status;
+}
+
 int Shell::runDotCommand(std::string_view line) {
   std::variant<Words, std::string> split = splitWords(line);
   if (const auto* why = std::get_if<std::string>(&split)) {
-    reportProblem(std::string(line.substr(0, line.find(' '))) + ": " + *why);
-    return kExitProblem;
+    return mistake(std::string(line.substr(0, line.find(' '))) + ": " + *why);
   }
   Words& words = std::get<Words>(split);
   const std::string name = words.front();
@@ -182,31 +274,36 @@ int Shell::runDotCommand(std::string_view line) {
     } else {
       message += "; .help lists the commands";
     }
-    reportProblem(message);
-    return kExitProblem;
+    return mistake(message);
   }
   if (words.size() < found->min_words || words.size() > found->max_words) {
     std::string usage = "usage: " + std::string(found->name);
     if (!found->arguments.empty()) usage.append(" ").append(found->arguments);
-    reportProblem(usage);
-    return kExitProblem;
+    return mistake(usage);
   }
   return found->run(*this, words);
 }
 
 int Shell::run(const Entry& entry) {
+  const bool after_once = once_;
+  once_ = false;
+  int status = kExitProblem;
   switch (entry.kind) {
     case Entry::Kind::kRequest:
-      return session_.sendOne(entry.text);
+      status = session_.sendOne(entry.text);
+      break;
     case Entry::Kind::kDotCommand:
-      return runDotCommand(entry.text);
+      status = runDotCommand(entry.text);
+      break;
     case Entry::Kind::kSql:
-      return session_.sendBuilt(client::queryRequest(entry.text, client::Fetch::all(), {}));
+      status = session_.statement(entry.text);
+      break;
   }
-  return kExitProblem;
+  if (after_once && !once_) session_.setOutput(nullptr, "");
+  return status;
 }
 
-int Shell::readLines(std::FILE* in) {
+int Shell::runLines(std::FILE* in, LineGatherer& gatherer) {
   // getline(3), not a stream's: a line may hold NUL bytes, sent as they are.
   struct LineBuffer {
     char* data = nullptr;
@@ -219,16 +316,50 @@ int Shell::readLines(std::FILE* in) {
     std::string_view line(buffer.data, static_cast<std::size_t>(length));
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    for (const Entry& entry : gatherer_.take(line)) {
+    for (const Entry& entry : gatherer.take(line)) {
       const int done = run(entry);
-      if (done == kExitProblem) return done;
+      if (done == kExitProblem || done == kMistake) return kExitProblem;
       status = std::max(status, done);
       if (quit_) break;
     }
   }
   if (quit_) return status;
-  if (const std::optional<Entry> rest = gatherer_.finish()) status = std::max(status, run(*rest));
+  if (const std::optional<Entry> rest = gatherer.finish()) {
+    const int done = run(*rest);
+    status = done == kMistake ? kExitProblem : std::max(status, done);
+  }
   return status;
+}
+
+int Shell::readLines(std::FILE* in) { return runLines(in, gatherer_); }
+
+int Shell::readFile(const std::string& path) {
+  if (reading_ >= kMostNestedReads) {
+    reportProblem(".read: " + path + " is read " + std::to_string(kMostNestedReads) +
+                  " files deep; do the files read each other?");
+    return kExitProblem;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) {
+    reportProblem(".read: cannot read " + path + ": " + std::strerror(errno));
+    return kExitProblem;
+  }
+  // A file of its own: SQL left open in it ends with it, and nothing typed runs into it.
+  LineGatherer gatherer;
+  ++reading_;
+  const int status = runLines(file.get(), gatherer);
+  --reading_;
+  return status;
+}
+
+void Shell::choosePrompts() {
+  const std::optional<OpenDatabase>& database = session_.database();
+  const Shown label = show(database ? database->label : "");
+  prompt_ = database ? "velmora " + label.text + "> " : kPrompt;
+  const std::size_t width = database ? 10 + label.width : std::strlen(kPrompt);
+  // As wide as the prompt, so that the lines of a statement stay aligned.
+  continuation_prompt_ = std::string(width - std::strlen(kContinuation), ' ') + kContinuation;
 }
 
 int Shell::prompt() {
@@ -247,14 +378,19 @@ int Shell::prompt() {
   if (!history.empty()) read_history(history.c_str());
 
   std::FILE* echo = rl_outstream ? rl_outstream : stdout;
+  // A person sees where the shell is, and learns at once when another client moves it.
+  session_.setLookBeforeStatements(true);
+  session_.greet(echo);
   int status = kExitSuccess;
   // The lines of the SQL being gathered, to be recalled as one entry.
   std::string typed;
   while (!quit_) {
     takeInterrupt();
+    choosePrompts();
     errno = 0;
     std::unique_ptr<char, void (*)(void*)> line(
-        readline(gatherer_.gathering() ? kContinuationPrompt : kPrompt), &std::free);
+        readline(gatherer_.gathering() ? continuation_prompt_.c_str() : prompt_.c_str()),
+        &std::free);
     if (!line) {
       if (takeInterrupt() || errno == EINTR) {
         gatherer_.discard();
@@ -279,7 +415,8 @@ int Shell::prompt() {
       typed.clear();
     }
     for (const Entry& entry : entries) {
-      status = std::max(status, run(entry));
+      // The next line can mend a mistyped one.
+      if (const int done = run(entry); done != kMistake) status = std::max(status, done);
       if (quit_) break;
     }
   }
@@ -287,7 +424,7 @@ int Shell::prompt() {
     // Ctrl-D leaves the cursor just after the prompt.
     write(echo, "\n");
     if (const std::optional<Entry> rest = gatherer_.finish()) {
-      status = std::max(status, run(*rest));
+      if (const int done = run(*rest); done != kMistake) status = std::max(status, done);
     }
   }
   return status;

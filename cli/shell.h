@@ -27,25 +27,38 @@ class Shell {
   // ".quit". An error reply does not stop the entries after it; a problem (a time-out, a
   // refused request, a bad dot-command) does. SQL still open at the end is run as it is.
   int readLines(std::FILE* in);
-  // The same, typed at the "velmora> " prompt with line editing and a history kept in
-  // ~/.velmora_history, until Ctrl-D or ".quit". No problem ends it; Ctrl-C clears the line
-  // being typed, with any SQL begun before it, or stops waiting for a reply.
+  // The same, typed at the prompt with line editing and a history kept in ~/.velmora_history,
+  // until Ctrl-D or ".quit", after a line that tells what answers and which database is open.
+  // The prompt names that database ("velmora app> "). No problem ends it; Ctrl-C clears the line
+  // being typed, with any SQL begun before it, or stops waiting for a reply. A mistyped
+  // dot-command is told, and leaves the exit status as it was.
   int prompt();
-
-  // One dot-command's line, ".mode csv". Public for the tests of the table.
-  int runDotCommand(std::string_view line);
-  bool quitting() const { return quit_; }
 
  private:
   struct DotCommand;
   static const std::vector<DotCommand>& dotCommands();
 
+  // One dot-command's line, ".mode csv".
+  int runDotCommand(std::string_view line);
   int run(const Entry& entry);
+  // The lines of `in` through `gatherer`, as readLines() reads them.
+  int runLines(std::FILE* in, LineGatherer& gatherer);
+  // .read: the statements of a file of this host, as standard input would give them.
+  int readFile(const std::string& path);
   int help(const std::vector<std::string>& words);
+  int showSettings();
+  // The prompts for the database the service had open at the last look.
+  void choosePrompts();
 
   Session& session_;
   LineGatherer gatherer_;
   bool quit_ = false;
+  // The output that .once chose is for the next entry alone.
+  bool once_ = false;
+  // How deep .read is in files that .read other files.
+  int reading_ = 0;
+  std::string prompt_;
+  std::string continuation_prompt_;
 };
 
 }  // namespace velmora::cli

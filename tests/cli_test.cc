@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,8 +120,7 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
   const std::vector<Case> cases = {
       {{"init"}, 0, ""},
       {{"--version"}, 0, "", "velmora-cli 0."},
-      // A command's help lists the options every command takes.
-      {{"query", "--help"}, 0, "", "(default: $VELMORA_ENDPOINT, or tcp://localhost:3000)"},
+      {{"-V"}, 0, "", "velmora-cli 0."},
       {{"--timeout", "0.5", "ping"}, 0, ""},
       {{"ping", "--timeout", "2.5", "--table"}, 0, ""},
       {{"--help"}, 0, ""},
@@ -137,10 +137,19 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
       {{"quer", "SELECT 1"}, 2, "velmora-cli: unknown command 'quer'; did you mean 'query'?\n"},
       {{"Init"}, 2, "velmora-cli: unknown command 'Init'; did you mean 'init'?\n"},
       {{"init", "SELECT 1"}, 2, "velmora-cli: unknown command 'SELECT 1': the commands are"},
+      // SQL that holds a "~" is no request, as the service would find no command in it.
+      {{"SELECT 'a~b'"}, 2, "velmora-cli: unknown command 'SELECT 'a~b'': the commands are"},
+      {{"query", "SELECT ?", "-x"},
+       2,
+       "velmora-cli: The following argument was not expected: -x\nA VALUE that begins with - "
+       "goes after --: velmora-cli query \"SELECT ?\" -- -x\n"},
+      {{"--comma-as", "a,b", "init"}, 2, "velmora-cli: --comma-as: must be a text without"},
+      {{"--comma-as", "char(0)", "init"}, 2, "velmora-cli: --comma-as: must be a text without"},
       // Sent, this would store "Smith" and " John" without any error.
       {{"exec", "INSERT INTO t VALUES(?, ?)", "Smith, John"},
        2,
-       "velmora-cli: value 1 holds \",\", which would split it into two values\n"},
+       "velmora-cli: value 1 holds \",\", which would split it into two values; to send it, give "
+       "--comma-as 'char(31)' and write replace(?, char(31), ',') in the SQL for this value\n"},
       {{"connect", "a~b"}, 2, "velmora-cli: the database name holds \"~\""},
       {{"query", "SELECT ?", ""}, 2, "velmora-cli: a single empty value cannot be sent"},
       {{"--timeout", "0", "init"}, 2, "velmora-cli: --timeout: must be a positive number"},
@@ -198,6 +207,51 @@ TEST(CliProblemTest, NothingListeningIsToldAtOnce) {
   EXPECT_EQ("", run.out);
   EXPECT_EQ("velmora-cli: nothing answers at " + nobody + ": connection refused\n", run.err);
   EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// help is --help, and help COMMAND is COMMAND --help. Every line fits 80 columns: a description
+// wraps in its own column rather than at the edge of the terminal, and says its default.
+TEST(CliProblemTest, HelpIsAWordAwayAndFitsItsColumns) {
+  ScratchDirectory directory;
+  // The text with each run of white space made one space.
+  const auto squeezed = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      const bool space = c == ' ' || c == '\n';
+      if (!space) {
+        out += c;
+      } else if (!out.empty() && out.back() != ' ') {
+        out += ' ';
+      }
+    }
+    return out;
+  };
+  const CliRun help = runCli({"help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(runCli({"--help"}).out, help.out);
+  const CliRun query = runCli({"help", "query"});
+  EXPECT_EQ(0, query.status);
+  EXPECT_EQ(runCli({"query", "--help"}).out, query.out);
+  for (const std::string& text : {help.out, query.out}) {
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      std::size_t width = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        width += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 ? 1 : 0;
+      }
+      EXPECT_LE(width, 80u) << text.substr(start, end - start);
+      start = end + 1;
+    }
+    EXPECT_NE(std::string::npos,
+              squeezed(text).find("--timeout SECONDS seconds to wait for each reply; fractions "
+                                  "allowed (default: 10)"))
+        << text;
+  }
+  EXPECT_NE(std::string::npos,
+            squeezed(query.out).find("--fetch all|1|none|N all; 1, the first row alone; none, no "
+                                     "row; or N, at most N rows (+1 is a list of one) (default: "
+                                     "all)"))
+      << query.out;
 }
 
 // A mistyped command reaches nothing: whatever listens gets no request.
@@ -414,7 +468,8 @@ TEST_F(CliTest, BatchRefusesTheWholeFileAtTheLineOfAnyRecordItCannotSend) {
   const std::vector<Case> cases = {
       // The second record takes lines 2 and 3, the third, refused, 4 and 5.
       {"1,x\n2,\"a\nb\"\n\"3\n\",\"c,d\"\n", false,
-       "rows.csv:4: value 2 holds \",\", which would split it into two values\n"},
+       "rows.csv:4: value 2 holds \",\", which would split it into two values; to send it, give "
+       "--comma-as 'char(31)' and write replace(?, char(31), ',') in the SQL for this value\n"},
       {"a,b\n1,a/^/b\n", true,
        "rows.csv:2: value 2 holds \"/^/\", which would split its row in two\n"},
       {"1,x~y\n", false, "rows.csv:1: value 2 holds \"~\", which the protocol cannot carry\n"},
@@ -476,6 +531,333 @@ TEST_F(CliTest, CsvIsByteExact) {
   EXPECT_EQ("a,2\r\n", single.out);
 }
 
+// A reply carries rows only: the names of its columns come from the open database's schema, and
+// each form shows them where the sqlite3 shell does. A statement that the copy of the schema
+// cannot prepare, on a table of an attached database, is shown as before, without an error.
+TEST_F(CliTest, ColumnNamesComeFromTheOpenDatabasesSchema) {
+  ASSERT_EQ("true", Request("mQuery~INSERT INTO t VALUES(?, ?)~1,x/^/2,"));
+  ASSERT_EQ("true", Request("eQuery~ATTACH 'side.db' AS side~~"));
+  ASSERT_EQ("true", Request("eQuery~CREATE TABLE side.s(v)~~"));
+  ASSERT_EQ("true", Request("eQuery~INSERT INTO side.s VALUES(7)~~"));
+  const CliRun run = runCli({"--table"},
+                            ".headers on\n"
+                            "SELECT a, b AS bee FROM t ORDER BY a;\n"
+                            "CREATE TEMP TABLE tmp(x);\n"
+                            "INSERT INTO tmp VALUES(3);\n"
+                            "SELECT * FROM tmp;\n"
+                            "SELECT * FROM side.s;\n"
+                            ".mode json\n"
+                            "SELECT * FROM t ORDER BY a;\n"
+                            "SELECT * FROM t WHERE 0;\n"
+                            "SELECT * FROM side.s;\n"
+                            ".mode line\n"
+                            "SELECT a, b FROM t ORDER BY a;\n"
+                            ".headers off\n"
+                            ".mode box\n"
+                            "SELECT count(*) AS n FROM t;\n"
+                            ".mode csv\n"
+                            "SELECT a FROM t ORDER BY a;\n"
+                            ".headers on\n"
+                            "SELECT a FROM t ORDER BY a;\n");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(
+      "┌───┬─────┐\n"
+      "│ a │ bee │\n"
+      "├───┼─────┤\n"
+      "│ 1 │ x   │\n"
+      "│ 2 │     │\n"
+      "└───┴─────┘\n"
+      "┌───┐\n"
+      "│ x │\n"
+      "├───┤\n"
+      "│ 3 │\n"
+      "└───┘\n"
+      "┌───┐\n"
+      "│ 7 │\n"
+      "└───┘\n"
+      "[{\"a\":\"1\",\"b\":\"x\"},\n"
+      "{\"a\":\"2\",\"b\":\"\"}]\n"
+      "[]\n"
+      "[[7]]\n"
+      "a = 1\n"
+      "b = x\n"
+      "\n"
+      "a = 2\n"
+      "b = \n"
+      "┌───┐\n"
+      "│ n │\n"
+      "├───┤\n"
+      "│ 2 │\n"
+      "└───┘\n"
+      "1\r\n2\r\n"
+      "a\r\n1\r\n2\r\n",
+      run.out);
+
+  // On the command line, for an export.
+  const CliRun csv = runCli({"--csv", "--header", "query", "SELECT a, b AS bee FROM t ORDER BY a"});
+  EXPECT_EQ(0, csv.status) << csv.err;
+  EXPECT_EQ("a,bee\r\n1,x\r\n2,\"\"\r\n", csv.out);
+  const CliRun table = runCli({"--table", "query", "SELECT count(*) AS n FROM t", "--header"});
+  EXPECT_EQ("┌───┐\n│ n │\n├───┤\n│ 2 │\n└───┘\n", table.out);
+}
+
+// No transaction outlives its request. A statement of transaction control is still sent as it
+// was typed, after a line that says what it does here and what works instead.
+TEST_F(CliTest, TransactionStatementsAreSentAfterAWarning) {
+  const std::string instead =
+      "; to make changes together, write them as one statement (UPDATE ... FROM, a CTE, an "
+      "UPSERT, a trigger) or as a script on the service's host, run with script PATH\n";
+  const std::string begin =
+      "velmora-cli: BEGIN lasts only until the end of this request: the service commits each "
+      "request that succeeds, so every statement after it is committed on its own" +
+      instead;
+  const std::string rollback =
+      "velmora-cli: ROLLBACK undoes only what a failed request left pending: the service "
+      "commits each request that succeeds at its end" +
+      instead;
+  struct Case {
+    std::string sql;
+    std::string warning;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"BEGIN", begin, "true"},
+      {"begin immediate transaction", begin, "true"},
+      {"END",
+       "velmora-cli: COMMIT commits only what a failed request left pending: the service "
+       "commits each request that succeeds at its end" +
+           instead,
+       "\"Error: cannot commit - no transaction is active\""},
+      {"ROLLBACK", rollback, "\"Error: cannot rollback - no transaction is active\""},
+      {"SAVEPOINT s",
+       "velmora-cli: a SAVEPOINT lasts only until the end of this request: the service commits "
+       "each request that succeeds at its end" +
+           instead,
+       "true"},
+      {"RELEASE s",
+       "velmora-cli: RELEASE finds no savepoint: none outlives the request that made it" + instead,
+       "\"Error: no such savepoint: s\""},
+      {"ROLLBACK TO s", rollback, "\"Error: no such savepoint: s\""},
+      {"SELECT 'BEGIN' AS \"COMMIT\"", "", "true"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = runCli({"exec", c.sql});
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(c.warning, run.err);
+    EXPECT_EQ(c.reply + "\n", run.out);
+  }
+  // As the issue's session went: the INSERT is committed at once, and ROLLBACK undoes nothing.
+  const CliRun session = runCli({}, "BEGIN;\nINSERT INTO t VALUES(1, 2);\nROLLBACK;\n");
+  EXPECT_EQ(1, session.status);
+  EXPECT_EQ(begin + rollback, session.err);
+  EXPECT_EQ("1|2", runWithSqlite(directory_.path() / "app.db", "SELECT a, b FROM t"));
+}
+
+// What SQLite can tell of a batch's statement is told before a row is sent, at the line of the
+// file, so that no batch stops half-way for it with its first rows pending. Where the copy of
+// the schema cannot tell, the row that the service names is pointed at in the file.
+TEST_F(CliTest, ABatchIsCheckedAgainstItsStatementBeforeARowIsSent) {
+  ASSERT_EQ("true", Request("eQuery~ATTACH 'side.db' AS side~~"));
+  ASSERT_EQ("true", Request("eQuery~CREATE TABLE side.s(a, b)~~"));
+  // The fourth record, "3", starts on line 5.
+  writeFile("rows.csv", "a,b\n1,x\n2,\"two\nlines\"\n3\n4,y\n");
+  const std::string pending =
+      "velmora-cli: the rows of the batch before the failing one, if any, stay pending: the next "
+      "successful request of any client commits them, and Close or Connect discards them\n";
+  struct Case {
+    std::string sql;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t VALUES(?, ?)", 2,
+       "rows.csv:5: 1 value for the 2 placeholders of the SQL; nothing was sent\n"},
+      {"INSERT INTO t VALUES(?, ?) RETURNING a", 2,
+       "velmora-cli: the SQL of a batch must return no rows, and this one returns 1 column; "
+       "nothing was sent\n"},
+      // Refused as it was prepared: nothing ran, and nothing is said to be pending.
+      {"INSERT INTO t VALUES(?, ?, ?)", 1,
+       "Error: table t has 2 columns but 3 values were supplied\n"},
+      {"INSERT INTO side.s VALUES(?, ?)", 1,
+       "Error: row 3: 1 value given for 2 placeholders\n"
+       "rows.csv:5: the batch failed at this record, its row 3\n" +
+           pending},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = runCli({"--table", "batch", c.sql, "rows.csv", "--header"});
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(c.err, run.err);
+  }
+  EXPECT_EQ("0", runWithSqlite(directory_.path() / "app.db", "SELECT count(*) FROM t"));
+  // A batch refused at its first row ran nothing either.
+  writeFile("short.csv", "1\n2,x\n");
+  const CliRun first = runCli({"--table", "batch", "INSERT INTO side.s VALUES(?, ?)", "short.csv"});
+  EXPECT_EQ(1, first.status);
+  EXPECT_EQ(
+      "Error: row 1: 1 value given for 2 placeholders\n"
+      "short.csv:1: the batch failed at this record, its row 1\n",
+      first.err);
+}
+
+// A script that the service cannot read ran nothing, and nothing is said to be pending; when
+// the file is where velmora-cli runs, the way to run it from there is told.
+TEST_F(CliTest, AScriptThatCannotBeReadRanNothingAndMayBeHere) {
+  std::filesystem::create_directory("here");
+  writeFile("here/local.sql", "INSERT INTO t VALUES(1, 2);\n");
+  std::filesystem::current_path("here");
+  const CliRun local = runCli({"--table", "script", "local.sql"});
+  const CliRun missing = runCli({}, ".script missing.sql\n");
+  std::filesystem::current_path(directory_.path());
+  EXPECT_EQ(1, local.status);
+  EXPECT_EQ(
+      "Error: cannot read the script file \"local.sql\": No such file or directory\n"
+      "velmora-cli: the service reads local.sql on its own host, relative to its working "
+      "directory, not here; to run the file of this host, pipe it: velmora-cli < local.sql\n",
+      local.err);
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ(
+      "\"Error: cannot read the script file \\\"missing.sql\\\": No such file or directory\"\n",
+      missing.out);
+  EXPECT_EQ("", missing.err);
+  // The service found the file, and could not read it: here is no better place.
+  std::filesystem::create_directory("dir.sql");
+  const CliRun directory = runCli({"--table", "script", "dir.sql"});
+  EXPECT_EQ("Error: cannot read the script file \"dir.sql\": it is a directory\n", directory.err);
+}
+
+// The protocol has no escape for a comma in a value: --comma-as sends a text in its place, which
+// the SQL turns back into a comma.
+TEST_F(CliTest, CommaAsSendsCommasThatTheSqlPutsBack) {
+  writeFile("names.csv", "\"Smith, John\",1\nDoe,2\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--comma-as", "char(31)", "exec", "INSERT INTO t VALUES(replace(?, char(31), ','), ?)",
+        "Lee, Bo", "0"},
+       0,
+       ""},
+      {{"batch", "INSERT INTO t VALUES(replace(?, '|', ','), ?)", "names.csv", "--comma-as", "|"},
+       0,
+       ""},
+      // A value that holds the stand-in already would come back with a comma in its place.
+      {{"--comma-as", "|", "exec", "INSERT INTO t VALUES(?, ?)", "a|b", "1"},
+       2,
+       "velmora-cli: value 1 holds the --comma-as text \"|\" already, which the SQL would make a "
+       "comma\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = runCli(c.arguments);
+    SCOPED_TRACE(describe(c.arguments));
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.err, run.err);
+  }
+  EXPECT_EQ(R"([["Lee, Bo","0"],["Smith, John","1"],["Doe","2"]])",
+            Request("eQuery~SELECT a, b FROM t ORDER BY rowid~all~"));
+}
+
+// The sqlite3 shell's commands, over the service: .open, .read of a file of this host, which may
+// .read another, .indexes, .databases, .output and .once, and .show.
+TEST_F(CliTest, TheShellHasTheSqliteShellsCommands) {
+  writeFile("inner.sql", "INSERT INTO t VALUES(2, 'two');\n");
+  writeFile("outer.sql", "INSERT INTO t VALUES(1,\n  'one');\n.read inner.sql\n");
+  const CliRun run = runCli({"--table", "--timeout", "7.5"},
+                            ".open app.db\n"
+                            ".read outer.sql\n"
+                            "CREATE INDEX t_a ON t(a);\n"
+                            ".indexes\n"
+                            ".indexes nosuch\n"
+                            ".databases\n"
+                            ".once one.txt\n"
+                            "SELECT a FROM t ORDER BY a;\n"
+                            "SELECT 'after';\n"
+                            ".output all.txt\n"
+                            "SELECT 1;\n"
+                            "SELECT 2;\n"
+                            ".output\n"
+                            ".mode csv\n"
+                            ".show\n");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("velmora-cli: the service appends .db to every name: app.db is opened as connect app\n",
+            run.err);
+  EXPECT_EQ(
+      "OK\n"
+      "t_a\n"
+      "main: " +
+          (directory_.path() / "app.db").string() +
+          "\n"
+          "┌───────┐\n"
+          "│ after │\n"
+          "└───────┘\n"
+          "  endpoint: tcp://localhost:3000\n"
+          "  database: app, " +
+          (directory_.path() / "app.db").string() +
+          "\n"
+          "      mode: csv\n"
+          "   headers: off\n"
+          " nullvalue: \"\"\n"
+          "   timeout: 7500 ms\n"
+          "    output: stdout\n"
+          "  comma-as: none\n",
+      run.out);
+  EXPECT_EQ("┌───┐\n│ 1 │\n│ 2 │\n└───┘\n", readFile("one.txt"));
+  EXPECT_EQ("┌───┐\n│ 1 │\n└───┘\n┌───┐\n│ 2 │\n└───┘\n", readFile("all.txt"));
+}
+
+// .dump writes SQL that makes the database again, every value as SQLite's own quote() writes
+// it; run as a script on the service, it makes a copy equal to the original.
+TEST_F(CliTest, DumpWritesSqlThatMakesTheDatabaseAgain) {
+  for (const std::string_view request : {
+           "eQuery~CREATE TABLE \"odd name\"(id INTEGER PRIMARY KEY AUTOINCREMENT, v, "
+           "g AS (typeof(v)))~~",
+           "eQuery~INSERT INTO \"odd name\"(v) VALUES(x'00ff'), (0.1), (0.30000000000000004), "
+           "(1e999), (-1e999), (-9223372036854775807 - 1), ('it''s' || char(10) || 'two'), (NULL), "
+           "(3.0), ('')~~",
+           "eQuery~CREATE INDEX t_a ON t(a)~~",
+           "eQuery~CREATE VIEW w AS SELECT v FROM \"odd name\"~~",
+           "eQuery~CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO \"odd name\"(v) "
+           "VALUES(new.a); END~~",
+           "eQuery~INSERT INTO t VALUES(1, 'x')~~",
+       }) {
+    ASSERT_EQ("true", Request(request)) << request;
+  }
+  const CliRun dump = runCli({}, ".dump\n");
+  ASSERT_EQ(0, dump.status) << dump.err;
+  EXPECT_TRUE(dump.out.starts_with("PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n")) << dump.out;
+  EXPECT_NE(std::string::npos, dump.out.find("INSERT INTO \"odd name\"(id,v) VALUES(1,X'00FF');\n"))
+      << dump.out;
+  writeFile("dump.sql", dump.out);
+  ASSERT_EQ("true", Request("Connect~copy"));
+  ASSERT_EQ("true", Request("sQuery~dump.sql"));
+  for (const std::string sql : {
+           "SELECT id, quote(v), g FROM \"odd name\" ORDER BY id",
+           "SELECT quote(a), quote(b) FROM t",
+           "SELECT name, seq FROM sqlite_sequence",
+           "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name",
+       }) {
+    EXPECT_EQ(runWithSqlite(directory_.path() / "app.db", sql),
+              runWithSqlite(directory_.path() / "copy.db", sql))
+        << sql;
+  }
+  // .dump TABLE: that table and what belongs to it.
+  const CliRun one = runCli({}, ".connect app\n.dump t\n");
+  EXPECT_EQ(
+      "true\n"
+      "PRAGMA foreign_keys=OFF;\n"
+      "BEGIN TRANSACTION;\n"
+      "CREATE TABLE t(a, b);\n"
+      "INSERT INTO t(a,b) VALUES(1,'x');\n"
+      "CREATE INDEX t_a ON t(a);\n"
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO \"odd name\"(v) VALUES(new.a); END;\n"
+      "COMMIT;\n",
+      one.out);
+}
+
 // A pipe is read as the prompt reads what is typed: SQL over lines, dot-commands, requests.
 TEST_F(CliTest, PipedInputIsSqlDotCommandsAndRequests) {
   writeFile("add.sql", "INSERT INTO u VALUES(3, 'three');\n");
@@ -534,17 +916,35 @@ TEST_F(CliTest, PipedInputIsSqlDotCommandsAndRequests) {
       "CREATE TABLE u(x, y);\n"
       "true\n"
       "true\n"
-      "[[\"1,2,3,4,5\"]]\n"
+      "[{\"group_concat(x)\":\"1,2,3,4,5\"}]\n"
       "true\n"
       "\"Error: the database is closed; send Connect~name to open one\"\n"
       "true\n" +
           help,
       run.out);
   // The help lists every dot-command.
-  for (const std::string_view command :
-       {".help", ".connect NAME", ".close", ".tables [PATTERN]", ".schema [TABLE]", ".script PATH",
-        ".batch SQL FILE", ".backup DEST", ".mode table|json|csv", ".nullvalue TEXT",
-        ".timeout SECONDS", ".quit", ".exit"}) {
+  for (const std::string_view command : {".help",
+                                         ".connect NAME",
+                                         ".open NAME",
+                                         ".close",
+                                         ".databases",
+                                         ".tables [PATTERN]",
+                                         ".indexes [PATTERN]",
+                                         ".schema [TABLE]",
+                                         ".dump [TABLE]",
+                                         ".read FILE",
+                                         ".script PATH",
+                                         ".batch SQL FILE",
+                                         ".backup DEST",
+                                         ".mode MODE",
+                                         ".headers on|off",
+                                         ".nullvalue TEXT",
+                                         ".output [FILE]",
+                                         ".once FILE",
+                                         ".show",
+                                         ".timeout SECONDS",
+                                         ".quit",
+                                         ".exit"}) {
     std::string line(1, '\n');
     line.append(command).append(" ");
     EXPECT_NE(std::string::npos, help.find(line)) << command;
@@ -564,7 +964,7 @@ TEST_F(CliTest, PipedInputStopsAtAProblem) {
   };
   const std::vector<Case> cases = {
       {"SELECT 1;\n.mode wide\nSELECT 2;\n", 2, "[[1]]\n",
-       "velmora-cli: .mode: \"wide\" is none of table, json, csv\n"},
+       "velmora-cli: .mode: \"wide\" is none of table, box, line, csv, json, raw\n"},
       {".tabels\nSELECT 2;\n", 2, "",
        "velmora-cli: unknown command '.tabels'; did you mean '.tables'?\n"},
       {".frobnicate\n", 2, "",
@@ -576,6 +976,10 @@ TEST_F(CliTest, PipedInputStopsAtAProblem) {
        "velmora-cli: .batch reads a file, not standard input\n"},
       // On a later line, "~" is part of the SQL, which the library will not send.
       {"SELECT\n'~';\nSELECT 2;\n", 2, "", "velmora-cli: the SQL holds \"~\""},
+      // And so it is on the first line: SQL, not a request, since no command comes before it.
+      {"SELECT 'a~b';\nSELECT 2;\n", 2, "",
+       "velmora-cli: the SQL holds \"~\", which the protocol cannot carry; in SQL, char(126) "
+       "makes a \"~\"\n"},
       {"SELECT 1;\nSELECT 2", 0, "[[1]]\n[[2]]\n", ""},
       {"SELECT 1;\n/* the end", 0, "[[1]]\n", ""},
   };
@@ -633,21 +1037,43 @@ TEST_F(CliTest, AFailedBatchOrScriptTellsWhatItLeftPending) {
   EXPECT_EQ("1;2", runWithSqlite(directory_.path() / "app.db", "SELECT x FROM u ORDER BY x"));
 }
 
-TEST_F(CliTest, ConnectWarnsThatTheServiceAppendsDbToANameThatHasIt) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"connect", "data.db"}, {"--table", "connect", "data.db"}}) {
-    const CliRun run = runCli(arguments);
-    EXPECT_EQ(0, run.status) << describe(arguments);
-    EXPECT_EQ(
-        "velmora-cli: the service appends .db to every name: this opens data.db.db (connect data "
-        "opens data.db)\n",
-        run.err);
+// The service appends .db to every name: given with it, a name loses it here rather than make
+// data.db.db. A database that Connect has just made, as a mistyped name does, is told apart.
+TEST_F(CliTest, ConnectTakesOffTheDbThatTheServiceAppendsAndTellsANewDatabase) {
+  const std::string appended =
+      "velmora-cli: the service appends .db to every name: data.db is opened as connect data\n";
+  const std::string empty =
+      "velmora-cli: data.db is new and empty; if you meant a database that exists, check its "
+      "name (relative to the service's working directory)\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"connect", "data.db"}, 0, "true\n", appended + empty},
+      {{"--table", "connect", "data"}, 0, "OK\n", empty},
+      {{"connect", "app.db"},
+       0,
+       "true\n",
+       "velmora-cli: the service appends .db to every name: app.db is opened as connect app\n"},
+      {{"connect", ".db"},
+       2,
+       "",
+       "velmora-cli: \".db\" leaves no name once its .db is taken off, and the service appends "
+       ".db to every name\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = runCli(c.arguments);
+    SCOPED_TRACE(describe(c.arguments));
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.err, run.err);
   }
-  EXPECT_TRUE(std::filesystem::exists("data.db.db"));
-  EXPECT_FALSE(std::filesystem::exists("data.db"));
-  const CliRun plain = runCli({"connect", "data"});
-  EXPECT_EQ(0, plain.status);
-  EXPECT_EQ("", plain.err);
+  EXPECT_TRUE(std::filesystem::exists("data.db"));
+  EXPECT_FALSE(std::filesystem::exists("data.db.db"));
+  EXPECT_EQ("[[0]]", Request("eQuery~SELECT count(*) FROM t~all~"));
 }
 
 TEST_F(CliTest, BackupCopiesTheDatabaseAndChecksTheCopy) {
@@ -661,16 +1087,22 @@ TEST_F(CliTest, BackupCopiesTheDatabaseAndChecksTheCopy) {
             runWithSqlite(directory_.path() / "copy.db", "SELECT a, b FROM t ORDER BY rowid"));
   EXPECT_EQ("ok", runWithSqlite(directory_.path() / "copy.db", "PRAGMA integrity_check"));
 
-  const CliRun table = runCli({"--table", "backup", "copy2.db"});
+  // Without .db, the copy gets it: connect could never open it otherwise.
+  const CliRun table = runCli({"--table", "backup", "copy2"});
   EXPECT_EQ(0, table.status) << table.err;
   EXPECT_EQ("copied to copy2.db on the service's host; its integrity check: ok\n", table.out);
+  EXPECT_TRUE(std::filesystem::exists("copy2.db"));
 
   // As SQLite does, an existing file is never overwritten.
   const std::string before = readFile(directory_.path() / "copy.db");
   const CliRun again = runCli({"--table", "backup", "copy.db"});
   EXPECT_EQ(1, again.status);
   EXPECT_EQ("", again.out);
-  EXPECT_EQ("Error: output file already exists\n", again.err);
+  EXPECT_EQ(
+      "Error: output file already exists\n"
+      "velmora-cli: copy.db exists already on the service's host, and a backup never replaces a "
+      "file: give another name\n",
+      again.err);
   EXPECT_EQ(before, readFile(directory_.path() / "copy.db"));
 
   // A schema of the backup's name attached already stops the check; the backup still detaches
@@ -686,6 +1118,10 @@ TEST_F(CliTest, BackupCopiesTheDatabaseAndChecksTheCopy) {
   EXPECT_EQ(0, runCli({"backup", "copy4.db"}).status);
   EXPECT_EQ("[[\"main\"]]", Request("eQuery~SELECT name FROM pragma_database_list~all~"));
 }
+
+// The prompts of the shell while app.db is open, as it is in CliTest.
+constexpr std::string_view kPrompt = "velmora app> ";
+constexpr std::string_view kMore = "        ...> ";
 
 // velmora-cli on a pseudo-terminal of the test's own, typed at as a person would.
 // Its home directory is the test's own, for the history file.
@@ -762,16 +1198,30 @@ class Terminal {
     }
     return -1;
   }
-  // Waits for the prompt, then types `keys`: keys typed while no line is being read would meet
-  // the terminal's own line editing, where Ctrl-D is no key but the end of a line.
-  bool typeAtPrompt(std::string_view keys, std::string_view prompt = "velmora> ") {
-    if (!waitFor(prompt)) return false;
+  // Waits for the prompt and for the line editor to read keys, then types `keys`. Keys typed
+  // before then meet the terminal's own line editing, where Ctrl-D is no key but the end of the
+  // input, and never reaches the line editor: libedit writes its prompt first and only then
+  // takes the terminal out of canonical mode, so on a busy machine a Ctrl-D typed as soon as
+  // the prompt shows was lost, and the shell waited for ever.
+  bool typeAtPrompt(std::string_view keys, std::string_view prompt = kPrompt) {
+    if (!waitFor(prompt) || !waitForLineEditor()) return false;
     type(keys);
     return true;
   }
   const std::string& output() const { return output_; }
 
  private:
+  // Whether the terminal left canonical mode within a minute; on Linux, the master side of a
+  // pseudo-terminal reads the modes that the program set on its side.
+  bool waitForLineEditor() {
+    for (int tries = 0; tries < 60'000; ++tries) {
+      termios modes{};
+      if (tcgetattr(terminal_, &modes) != 0) return false;
+      if ((modes.c_lflag & ICANON) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // False at the end of the output, or when nothing has come for a minute.
   bool readMore() {
     pollfd item{terminal_, POLLIN, 0};
@@ -798,36 +1248,36 @@ class Terminal {
 TEST_F(CliTest, PromptReadsEditedRequestsRecallsThemAndEndsAtCtrlD) {
   Terminal terminal({});
   SKIP_WITHOUT(terminal);
-  ASSERT_TRUE(terminal.waitFor("velmora> ")) << terminal.output();
-  terminal.type("init\r");
+  // A line first tells what answers, and which database is open, for every client.
+  ASSERT_TRUE(
+      terminal.waitFor("velmora-cli: tcp://localhost:3000 answers Velmora Running; the "
+                       "database open, for every client, is " +
+                       (directory_.path() / "app.db").string() + "; .help lists the commands\r\n"))
+      << terminal.output();
+  ASSERT_TRUE(terminal.typeAtPrompt("init\r")) << terminal.output();
   ASSERT_TRUE(terminal.waitFor("Velmora Running")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("velmora> ")) << terminal.output();
   // Ctrl-P brings back the request before.
-  terminal.type("\x10\r");
+  ASSERT_TRUE(terminal.typeAtPrompt("\x10\r")) << terminal.output();
   ASSERT_TRUE(terminal.waitFor("Velmora Running")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("velmora> ")) << terminal.output();
-  terminal.type("eQuery~SELECT nosuch~all~\r");
+  ASSERT_TRUE(terminal.typeAtPrompt("eQuery~SELECT nosuch~all~\r")) << terminal.output();
   ASSERT_TRUE(terminal.waitFor("Error: no such column: nosuch")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("velmora> ")) << terminal.output();
   // Ctrl-H takes back a typed character.
-  terminal.type("eQuery~SELECT 78\x08~all~\r");
+  ASSERT_TRUE(terminal.typeAtPrompt("eQuery~SELECT 78\x08~all~\r")) << terminal.output();
   // At a terminal, rows come as a table.
   ASSERT_TRUE(terminal.waitFor("│ 7 │")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("velmora> ")) << terminal.output();
-  terminal.type("\x04");
+  ASSERT_TRUE(terminal.typeAtPrompt("\x04")) << terminal.output();
   EXPECT_EQ(1, terminal.finish()) << terminal.output();
 }
 
 TEST_F(CliTest, PromptGathersSqlOverLinesAndTakesDotCommands) {
   Terminal terminal({});
   SKIP_WITHOUT(terminal);
-  const auto at = [&](std::string_view keys, std::string_view prompt = "velmora> ") {
+  const auto at = [&](std::string_view keys, std::string_view prompt = kPrompt) {
     return terminal.typeAtPrompt(keys, prompt);
   };
   ASSERT_TRUE(at("INSERT INTO t\r")) << terminal.output();
-  ASSERT_TRUE(at("  VALUES('a;b', NULL),\r", "    ...> ")) << terminal.output();
-  ASSERT_TRUE(at("  ('NULL', 2);\r", "    ...> ")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("(no rows)")) << terminal.output();
+  ASSERT_TRUE(at("  VALUES('a;b', NULL),\r", kMore)) << terminal.output();
+  ASSERT_TRUE(at("  ('NULL', 2);\r", kMore)) << terminal.output();
   // Two statements on a line; a NULL and the text 'NULL' look different.
   ASSERT_TRUE(at("SELECT count(*) FROM t; SELECT a, b FROM t ORDER BY rowid;\r"));
   ASSERT_TRUE(terminal.waitFor("│ 2 │")) << terminal.output();
@@ -851,8 +1301,51 @@ TEST_F(CliTest, PromptGathersSqlOverLinesAndTakesDotCommands) {
   ASSERT_TRUE(at("eQuery~SELECT 5~1~\r"));
   ASSERT_TRUE(terminal.waitFor("│ 5 │")) << terminal.output();
   ASSERT_TRUE(at("exit\r"));
-  // A mistyped dot-command is told, and does not end the prompt, but shows in the status.
-  EXPECT_EQ(2, terminal.finish()) << terminal.output();
+  // A mistyped dot-command is told, and neither ends the prompt nor counts in its exit status;
+  // an INSERT, as in the sqlite3 shell, says nothing.
+  EXPECT_EQ(0, terminal.finish()) << terminal.output();
+  EXPECT_EQ(std::string::npos, terminal.output().find("(no rows)")) << terminal.output();
+}
+
+// Another client's Connect moves every client: at the prompt the shell looks before each
+// statement, says so in one line, and names the database in its prompt. A schema that another
+// client changed is read again, so that the names stay true.
+TEST_F(CliTest, TheShellTellsWhenAnotherClientMovesIt) {
+  ASSERT_EQ("true", Request("eQuery~INSERT INTO t VALUES(1, 2)~~"));
+  Terminal terminal({});
+  SKIP_WITHOUT(terminal);
+  const std::string app = (directory_.path() / "app.db").string();
+  const std::string other = (directory_.path() / "other.db").string();
+  ASSERT_TRUE(terminal.typeAtPrompt(".mode json\r")) << terminal.output();
+  ASSERT_TRUE(terminal.typeAtPrompt("SELECT * FROM t;\r")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("[{\"a\":1,\"b\":2}]")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.output();
+  ASSERT_EQ("true", Request("eQuery~ALTER TABLE t ADD COLUMN c~~"));
+  ASSERT_TRUE(terminal.typeAtPrompt("SELECT * FROM t;\r", "")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("[{\"a\":1,\"b\":2,\"c\":null}]")) << terminal.output();
+
+  ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.output();
+  ASSERT_EQ("true", Request("Connect~other"));
+  ASSERT_TRUE(terminal.typeAtPrompt("SELECT 1 AS one;\r", "")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("velmora-cli: the service has another database open now, " + other +
+                               " (it was " + app +
+                               "): another client's Connect moves every "
+                               "client\r\n[{\"one\":1}]"))
+      << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("velmora other> ")) << terminal.output();
+  ASSERT_EQ("true", Request("Close"));
+  ASSERT_TRUE(terminal.typeAtPrompt(".mode table\r", "")) << terminal.output();
+  ASSERT_TRUE(terminal.typeAtPrompt("SELECT 1;\r", "velmora other> ")) << terminal.output();
+  // With no database open, the way to open one is the shell's.
+  ASSERT_TRUE(terminal.waitFor("velmora-cli: the service has no database open now (it was " +
+                               other +
+                               "): another client's Close or Connect, or a restart of the service, "
+                               "closed it\r\nError: the database is closed; .connect NAME opens or "
+                               "creates NAME.db"))
+      << terminal.output();
+  ASSERT_TRUE(terminal.typeAtPrompt(".connect app\r", "velmora> ")) << terminal.output();
+  ASSERT_TRUE(terminal.typeAtPrompt("\x04")) << terminal.output();
+  EXPECT_EQ(1, terminal.finish()) << terminal.output();
 }
 
 // Ctrl-C never ends the prompt: it clears what is being typed, or stops the wait for a reply,
@@ -863,11 +1356,11 @@ TEST_F(CliTest, CtrlCAndTimeOutsLeaveThePromptRunning) {
       "FROM c WHERE x < 2000000) SELECT x FROM c);\r";
   Terminal terminal({"--timeout", "120"});
   SKIP_WITHOUT(terminal);
-  const auto at = [&](std::string_view keys, std::string_view prompt = "velmora> ") {
+  const auto at = [&](std::string_view keys, std::string_view prompt = kPrompt) {
     return terminal.typeAtPrompt(keys, prompt);
   };
   ASSERT_TRUE(at("SELECT 'half\r")) << terminal.output();
-  ASSERT_TRUE(at("typed\x03", "    ...> ")) << terminal.output();
+  ASSERT_TRUE(at("typed\x03", kMore)) << terminal.output();
   ASSERT_TRUE(terminal.waitFor("^C\r\n")) << terminal.output();
   // Nothing of the statement cleared is left to run into this one.
   ASSERT_TRUE(at("SELECT 'after';\r")) << terminal.output();
@@ -908,7 +1401,7 @@ TEST_F(CliTest, HistoryOutlivesThePromptInAPrivateBoundedFile) {
     Terminal terminal({});
     SKIP_WITHOUT(terminal);
     ASSERT_TRUE(terminal.typeAtPrompt("SELECT\r")) << terminal.output();
-    ASSERT_TRUE(terminal.typeAtPrompt("  40 + 2;\r", "    ...> ")) << terminal.output();
+    ASSERT_TRUE(terminal.typeAtPrompt("  40 + 2;\r", kMore)) << terminal.output();
     ASSERT_TRUE(terminal.waitFor("│ 42 │")) << terminal.output();
     ASSERT_TRUE(terminal.typeAtPrompt("init\r")) << terminal.output();
     ASSERT_TRUE(terminal.waitFor("Velmora Running")) << terminal.output();
