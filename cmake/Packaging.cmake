@@ -1,5 +1,6 @@
 # Debian packages, made by `cpack -G DEB` in the build directory:
-#   velmora          the service, velmora-cli, velmora-gateway and the systemd units
+#   velmora          the service, velmora-cli, velmora-gateway, their manual pages and the systemd
+#                    units, with maintainer scripts for the units
 #   libvelmora-dev   the client library with its headers, CMake package and pkg-config file
 # Their dependencies on shared libraries are computed by dpkg-shlibdeps.
 
@@ -32,6 +33,33 @@ This package holds the service, its command-line client velmora-cli, the
 gateway velmora-gateway, which gives clients whose CURVE keys it lists
 encrypted and authenticated access, and systemd units that run both as users
 of their own.")
+
+# The systemd units of the velmora package, each UNIT:PROGRAM, the unit going in with its program:
+# its maintainer scripts (deploy/maintainer/) look after each as dh_installsystemd's would.
+set(VELMORA_PACKAGE_UNITS
+  velmora.service:velmora
+  velmora-gateway.service:velmora-gateway)
+set(VELMORA_PACKAGE_UNIT_LIST)
+foreach(entry ${VELMORA_PACKAGE_UNITS})
+  string(REPLACE ":" ";" fields ${entry})
+  list(GET fields 0 unit)
+  list(GET fields 1 program)
+  if(TARGET ${program})
+    list(APPEND VELMORA_PACKAGE_UNIT_LIST ${unit})
+  endif()
+endforeach()
+list(JOIN VELMORA_PACKAGE_UNIT_LIST " " VELMORA_PACKAGE_UNIT_LIST)
+set(scripts)
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/maintainer/${script}.in
+    ${PROJECT_BINARY_DIR}/package-scripts/${script} @ONLY)
+  list(APPEND scripts ${PROJECT_BINARY_DIR}/package-scripts/${script})
+endforeach()
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${scripts})
+# Maintainer scripts executable and every other control file 0644, whatever the checkout's modes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# deb-systemd-helper and deb-systemd-invoke, which the scripts call; try-restart came with 1.47.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.47)")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelmora-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "service/memory_budget.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
 #include "velmora/request.h"
@@ -86,6 +89,52 @@ TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
     EXPECT_EQ(R"("Velmora Running")", client.request("init"));
   }
   EXPECT_EQ("[[200000]]", client.request("eQuery~SELECT count(*) FROM t~all~"));
+}
+
+// The reply cap that main() hands the loop, as a user meets it: the real executable under an
+// address-space limit small enough that the cap is what the budget's rules make of that limit.
+TEST(BlackBoxTest, AReplyStopsAtTheCapThatTheAddressSpaceLimitSets) {
+  constexpr rlim_t kAddressSpace = 256 << 20;
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer's shadow memory needs a large address space";
+  if (std::getenv(kWrapperVariable)) {
+    GTEST_SKIP() << "the service runs under " << kWrapperVariable
+                 << ", which the address-space limit would bind too";
+  }
+  // This process's cgroup and machine are the service's: where either is below the limit, it
+  // and not the limit sets the cap.
+  const MemoryBudget budget = MemoryBudget::of(readMemoryFacts("/", kAddressSpace));
+  if (budget.smallest != kAddressSpace) {
+    GTEST_SKIP() << "the memory of this machine or cgroup (" << budget.smallest
+                 << " bytes) is below the address-space limit";
+  }
+  const std::size_t cap = kAddressSpace / 8;
+  ASSERT_EQ(cap, budget.reply);
+
+  ScratchDirectory directory;
+  ServiceProcess service(directory.path(), limitAddressSpace<kAddressSpace>);
+  ASSERT_EQ(0, service.startError()) << std::strerror(service.startError());
+  PortClient client;
+  ASSERT_EQ("true", client.request("Connect~app"));
+  // A row of a blob of 3m bytes, which the reply holds as 4m base64 characters, and of a text of
+  // k bytes: ["AAAA...","xx"], 4m + k + 7 bytes. The blob's memory is SQLite's, a single block,
+  // well within its heap's share.
+  const auto row = [cap](std::size_t bytes) {
+    const std::size_t m = (cap - 16) / 4;
+    return "eQuery~SELECT zeroblob(" + std::to_string(3 * m) + "), printf('%.*c', " +
+           std::to_string(bytes - 4 * m - 7) + ", 'x')~1~";
+  };
+  // A failure shows a reply of megabytes by its ends.
+  const auto shown = [](const std::string& reply) {
+    if (reply.size() < 200) return reply;
+    return reply.substr(0, 20) + "..." + reply.substr(reply.size() - 20) + " (" +
+           std::to_string(reply.size()) + " bytes)";
+  };
+  EXPECT_EQ("[\"AAAAAAAAAAAAAAAAAA...AAAAAA\",\"xxxxxxxxx\"] (" + std::to_string(cap) + " bytes)",
+            shown(client.request(row(cap))));
+  EXPECT_EQ("\"Error: the reply would pass " + std::to_string(cap >> 20) +
+                " MiB; fetch fewer or smaller rows\"",
+            shown(client.request(row(cap + 1))));
+  EXPECT_EQ(R"("Velmora Running")", client.request("init"));
 }
 
 }  // namespace

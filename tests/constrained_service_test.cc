@@ -4,7 +4,6 @@
 // requests built to exhaust memory get their error replies, and the service goes on serving.
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +51,6 @@ std::string numbers(long n) {
 char cgroup_procs[PATH_MAX];
 
 // Runs between fork and exec: system calls only.
-int limitAddressSpace() {
-  const struct rlimit limit = {static_cast<rlim_t>(kLimit), static_cast<rlim_t>(kLimit)};
-  return setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : errno;
-}
-
 int joinCgroup() {
   const int fd = open(cgroup_procs, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -254,23 +248,15 @@ void runCases(ServiceProcess& service) {
   }
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST(ConstrainedServiceTest, UnderAnAddressSpaceLimit) {
-  if (sanitized()) GTEST_SKIP() << "AddressSanitizer's shadow memory needs a large address space";
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer's shadow memory needs a large address space";
   ScratchDirectory directory;
-  ServiceProcess service(directory.path(), limitAddressSpace);
+  ServiceProcess service(directory.path(), limitAddressSpace<kLimit>);
   runCases(service);
 }
 
 TEST(ConstrainedServiceTest, InAMemoryCgroup) {
-  if (sanitized()) GTEST_SKIP() << "AddressSanitizer's memory would pass the cgroup's small limit";
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer's memory would pass the cgroup's small limit";
   MemoryCgroup cgroup(kLimit);
   if (!cgroup.whyNot().empty()) GTEST_SKIP() << cgroup.whyNot();
   const std::string procs = cgroup.procs().string();

@@ -112,6 +112,21 @@ int mountReadOnlyAndFullDirectories() {
   return 0;
 }
 
+// Why the namespace could not be made, as the failing call's errno tells it.
+std::string causeOf(int error) {
+  switch (error) {
+    case EPERM:
+    case EACCES:
+      return "this user may not make";
+    case EINVAL:
+      // Where "/" is no mount point of its own (a chroot, some containers), its mounts cannot be
+      // made private.
+      return "cannot be made here: \"/\" is not a mount point";
+    default:
+      return "cannot be made here";
+  }
+}
+
 class MountedDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,8 +135,8 @@ class MountedDirectoryTest : public ::testing::Test {
     writeWithSqlite("ro/app.db", "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
     service_.emplace(directory_.path(), mountReadOnlyAndFullDirectories);
     if (const int error = service_->startError()) {
-      GTEST_SKIP() << "needs a private mount namespace, which this user may not make: "
-                   << std::strerror(error);
+      GTEST_SKIP() << "needs a private mount namespace with ro/ and full/ mounted in it, which "
+                   << causeOf(error) << " (" << std::strerror(error) << ")";
     }
   }
 

@@ -2,8 +2,10 @@
 #ifndef VELMORA_TESTS_SERVICE_PROCESS_H_
 #define VELMORA_TESTS_SERVICE_PROCESS_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -59,6 +61,22 @@ class ChildProcess {
   int start_error_ = 0;
   std::optional<int> status_;
 };
+
+// Whether this build has AddressSanitizer, whose shadow memory needs far more address space
+// than any limit a test sets.
+inline constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
+// A preparation that limits the process's address space to `kBytes`, as `prlimit --as` would.
+template <rlim_t kBytes>
+int limitAddressSpace() {
+  const struct rlimit limit = {kBytes, kBytes};
+  return setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : errno;
+}
 
 // The service started in `directory`, as the real executable runs: in that directory.
 class ServiceProcess : public ChildProcess {

@@ -8,8 +8,16 @@ another implementation wrote.
 
 `probe.py check FINDINGS UNIT...` runs as a oneshot unit once the units under test have started.
 It checks what the units give the programs, from the outside as a client and an administrator
-see it, and writes one line per finding to FINDINGS: "PASS name: detail" or "FAIL name: detail",
-then "DONE" once every check has run. A check that raises is a FAIL of its own; the host reads
+see it.
+
+`probe.py package FINDINGS DEB UNIT...` runs as that unit in a container without velmora. It
+installs the package DEB with dpkg, as an administrator would, and checks what its maintainer
+scripts do with its units (UNIT...) under the running systemd: an install that enables and
+starts nothing and says how to start the service, an upgrade that restarts what ran, a removal
+that stops the units, a purge that removes their enable links.
+
+Either writes one line per finding to FINDINGS: "PASS name: detail" or "FAIL name: detail", then
+"DONE" once every check has run. A check that raises is a FAIL of its own; the host reads
 nothing into a file without "DONE"."""
 
 import json
@@ -309,6 +317,118 @@ GATEWAY_CHECKS = [
 ]
 
 
+def run(*command):
+    """The command's run, its output kept; a failure to exit 0 is a finding."""
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Finding(f"{' '.join(command)} exited with {result.returncode}: "
+                      f"{(result.stdout + result.stderr).strip()}")
+    return result
+
+
+def unit_state(unit):
+    state = show(unit, "LoadState", "ActiveState", "UnitFileState", "MainPID")
+    return (f"{state['LoadState']}/{state['ActiveState']}/{state['UnitFileState'] or '-'}",
+            int(state["MainPID"] or 0))
+
+
+def enable_links(unit):
+    """The links that enable `unit`, in /etc/systemd/system/*.wants and *.requires."""
+    root = "/etc/systemd/system"
+    return sorted(f"{root}/{directory}/{unit}" for directory in os.listdir(root)
+                  if directory.endswith((".wants", ".requires"))
+                  and os.path.islink(f"{root}/{directory}/{unit}"))
+
+
+def process_gone(pid):
+    return pid == 0 or not os.path.exists(f"/proc/{pid}")
+
+
+def package_checks(deb, units):
+    """The package's life under systemd, step by step; each step starts where the last one left
+    the system, so a failure can make the later ones fail too."""
+    seen = {}
+
+    def install():
+        said = run("dpkg", "-i", deb).stdout
+        advice = [line for line in said.splitlines() if "systemctl enable --now velmora" in line]
+        if not advice:
+            raise Finding(f"dpkg -i said nothing of how to start the service: {said.strip()!r}")
+        problems = [f"{unit} is {state}" for unit in units
+                    for state in [unit_state(unit)[0]] if state != "loaded/inactive/disabled"]
+        if problems:
+            raise Finding("; ".join(problems))
+        presets = ", ".join(f"{unit} {show(unit, 'UnitFilePreset')['UnitFilePreset']}"
+                            for unit in units)
+        return (f"each of {', '.join(units)} loaded, inactive and disabled (preset: {presets}); "
+                f"it said {advice[0]!r}")
+
+    def start_as_advised():
+        run("systemctl", "enable", "--now", "velmora")
+        waited = answer_within(SERVICE, 15)
+        links = enable_links("velmora.service")
+        if not links:
+            raise Finding("no enable link after systemctl enable")
+        seen["pid"] = main_pid("velmora")
+        return f"answered init {waited:.1f} s after systemctl enable --now velmora; {links[0]}"
+
+    def upgrade():
+        run("dpkg", "-i", deb)
+        after = main_pid("velmora")
+        if after in (0, seen.get("pid")):
+            raise Finding(f"velmora was not restarted: MainPID {seen.get('pid')}, then {after}")
+        waited = answer_within(SERVICE, 15)
+        stopped = [unit for unit in units if unit != "velmora.service"]
+        started = [f"{unit} is {state}" for unit in stopped
+                   for state in [unit_state(unit)[0]] if state != "loaded/inactive/disabled"]
+        if started:
+            raise Finding(f"units that did not run before the upgrade: {'; '.join(started)}")
+        return (f"velmora restarted (pid {seen['pid']}, then {after}), answered after "
+                f"{waited:.1f} s; {', '.join(stopped) or 'no other unit'}, which did not run, "
+                f"stayed stopped")
+
+    def remove():
+        pid = main_pid("velmora")
+        run("dpkg", "--remove", "velmora")
+        problems = []
+        for unit in units:
+            state, main = unit_state(unit)
+            if not state.startswith("not-found/inactive"):
+                problems.append(f"{unit} is {state}")
+            if main:
+                problems.append(f"{unit} has a main process {main}")
+        if not process_gone(pid):
+            problems.append(f"the service's process {pid} runs on")
+        if os.path.exists("/usr/bin/velmora"):
+            problems.append("/usr/bin/velmora is still there")
+        if problems:
+            raise Finding("; ".join(problems))
+        silent = silent_within(SERVICE, 10)
+        # As Debian's packages do, a removal keeps what the administrator enabled, for the purge.
+        kept = enable_links("velmora.service")
+        return (f"{', '.join(units)} not found and inactive, process {pid} gone, port 3000 silent "
+                f"after {silent:.1f} s; enable links kept until the purge: {kept or 'none'}")
+
+    def purge():
+        run("dpkg", "--purge", "velmora")
+        left = [link for unit in units for link in enable_links(unit)]
+        # deb-systemd-helper's record of what the units enable, kept for the purge.
+        state_files = [os.path.join(directory, name) for directory, _, names in
+                       os.walk("/var/lib/systemd/deb-systemd-helper-enabled") for name in names
+                       if any(name.startswith(unit) for unit in units)]
+        if left or state_files:
+            raise Finding(f"left behind: {left + state_files}")
+        return "no enable link and no deb-systemd-helper state of the units"
+
+    return [
+        ("package installs its units disabled and stopped", install),
+        ("package's advice starts the service", start_as_advised),
+        ("package upgrade restarts what ran", upgrade),
+        ("package removal stops the units", remove),
+        ("package purge removes their enable links", purge),
+    ]
+
+
 def make_keys():
     os.makedirs(KEYS)
     for name in ("gateway", "listed", "stranger"):
@@ -322,8 +442,7 @@ def make_keys():
         os.chmod(public, 0o644)
 
 
-def check(findings_file, units):
-    checks = SERVICE_CHECKS + (GATEWAY_CHECKS if "velmora-gateway.service" in units else [])
+def check(findings_file, checks):
     with open(findings_file, "w", buffering=1) as findings:
         for name, run in checks:
             try:
@@ -340,6 +459,11 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["keys"]:
         make_keys()
     elif sys.argv[1:2] == ["check"] and len(sys.argv) > 2:
-        check(sys.argv[2], sys.argv[3:])
+        units = sys.argv[3:]
+        check(sys.argv[2],
+              SERVICE_CHECKS + (GATEWAY_CHECKS if "velmora-gateway.service" in units else []))
+    elif sys.argv[1:2] == ["package"] and len(sys.argv) > 4:
+        check(sys.argv[2], package_checks(sys.argv[3], sys.argv[4:]))
     else:
-        sys.exit("usage: probe.py keys | probe.py check FINDINGS UNIT...")
+        sys.exit("usage: probe.py keys | probe.py check FINDINGS UNIT... | "
+                 "probe.py package FINDINGS DEB UNIT...")
