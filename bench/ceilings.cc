@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -65,25 +66,7 @@ int setup(std::span<char* const> args) {
   const int rows = positive(args[1], "ROWS");
   std::filesystem::remove(path);
   SqliteHandle db = openDatabase(path);
-  run(db.get(), "CREATE TABLE p(id INTEGER PRIMARY KEY, v TEXT)");
-  run(db.get(), "CREATE TABLE f(i INTEGER, r REAL, t TEXT)");
-  run(db.get(), "BEGIN");
-  StatementHandle point = prepare(db.get(), "INSERT INTO p(id, v) VALUES(?, ?)");
-  StatementHandle wide = prepare(db.get(), "INSERT INTO f(i, r, t) VALUES(?, ?, ?)");
-  for (int k = 1; k <= rows; ++k) {
-    // Bound without a copy: the texts must live until their row is stepped.
-    const std::string value = "point value " + std::to_string(k);
-    const std::string text = "the text of row number " + std::to_string(k);
-    sqlite3_bind_int64(point.get(), 1, k);
-    bindText(db.get(), point.get(), 2, value);
-    stepToEnd(db.get(), point.get());
-    // Integers of every width, doubles that need all their digits, text of a usual length.
-    sqlite3_bind_int64(wide.get(), 1, static_cast<sqlite3_int64>(k) * 7'654'321 - 1'000'000'000);
-    sqlite3_bind_double(wide.get(), 2, k / 7.0);
-    bindText(db.get(), wide.get(), 3, text);
-    stepToEnd(db.get(), wide.get());
-  }
-  run(db.get(), "COMMIT");
+  for (const std::string& statement : tableStatements(rows)) run(db.get(), statement);
   return 0;
 }
 
@@ -133,6 +116,43 @@ int sqliteFetch(std::span<char* const> args) {
   std::printf("rows_per_s=%.0f mb_per_s=%.1f seconds=%.4f reply_bytes=%zu\n", rows / seconds,
               static_cast<double>(reply.view().size()) / 1e6 / seconds, seconds,
               reply.view().size());
+  return 0;
+}
+
+int sqlitePoint(std::span<char* const> args) {
+  const int keys = positive(args[1], "KEYS");
+  const int queries = args.size() > 2 ? positive(args[2], "QUERIES") : 50'000;
+  // As many again beforehand, untimed, so that SQLite's page cache is as warm as the service's.
+  const int warmup = queries;
+  SqliteHandle db = openDatabase(args[0]);
+  // Prepared once, as the service keeps it between requests; the key texts are made before the
+  // clock starts, as the service finds them in its request.
+  StatementHandle point = prepare(db.get(), kPointSql);
+  std::vector<std::string> texts;
+  PointKeys point_keys(keys, 1);
+  for (int i = 0; i < warmup + queries; ++i) texts.push_back(std::to_string(point_keys.next()));
+
+  // What the service does for the query once it has read the request: bind, step to the row,
+  // encode it, and give the statement back.
+  ReplyWriter reply;
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(queries));
+  for (int i = 0; i < warmup + queries; ++i) {
+    const Clock::time_point started = Clock::now();
+    reply.clear();
+    const std::string_view key = texts[static_cast<std::size_t>(i)];
+    if (bindTexts(db.get(), point.get(), {&key, 1}).isError()) {
+      throw std::runtime_error(sqlite3_errmsg(db.get()));
+    }
+    check(db.get(), sqlite3_step(point.get()), SQLITE_ROW);
+    sendRow(point.get(), reply);
+    reply.finish(Result::row());
+    sqlite3_reset(point.get());
+    sqlite3_clear_bindings(point.get());
+    if (i >= warmup) times.push_back(secondsSince(started) * 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("median_us=%.2f queries=%d\n", times[times.size() / 2], queries);
   return 0;
 }
 

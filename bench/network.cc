@@ -1,4 +1,4 @@
-// The clients of the service (and of the bare reply server), and that server itself. Every
+// The clients of the service (and of the reply servers), and those servers themselves. Every
 // request is built by the client library and every reply read by it, except what a timed loop
 // compares byte by byte.
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -40,22 +41,42 @@ constexpr int kTurn = 250;
 // What the bare server answers: as short as the service's reply to "init".
 constexpr std::string_view kFixedReply = R"("Velmora Running")";
 
+// Written before the engine's HOST:PORT/DATABASE, where a load goes past a node's front end.
+constexpr std::string_view kEngineScheme = "engine://";
+
 // Where a load goes: an endpoint, and for a server that speaks CURVE (velmora-gateway) the
-// keys a client needs. Written ENDPOINT, or ENDPOINT+SERVER_CERTIFICATE+CLIENT_SECRET_CERTIFICATE.
+// keys a client needs; or a cluster's engine. Written ENDPOINT,
+// ENDPOINT+SERVER_CERTIFICATE+CLIENT_SECRET_CERTIFICATE, or engine://HOST:PORT/DATABASE.
 struct Target {
   std::string endpoint;
   std::optional<client::Certificate> client_keys;
   std::string server_key;
+  // For an engine: its address, and the database as the engine names it.
+  std::string engine;
+  std::string database;
 };
 
-Target targetOf(std::string_view spec) {
-  const std::size_t plus = spec.find('+');
-  Target target{std::string(spec.substr(0, plus)), std::nullopt, {}};
+Target targetOf(std::string_view written) {
+  if (written.starts_with(kEngineScheme)) {
+    const std::string_view rest = written.substr(kEngineScheme.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
+      throw std::invalid_argument("an engine is engine://HOST:PORT/DATABASE: " +
+                                  std::string(written));
+    }
+    return Target{std::string(written),
+                  std::nullopt,
+                  {},
+                  std::string(rest.substr(0, slash)),
+                  std::string(rest.substr(slash + 1))};
+  }
+  const std::size_t plus = written.find('+');
+  Target target{std::string(written.substr(0, plus)), std::nullopt, {}, {}, {}};
   if (plus == std::string_view::npos) return target;
-  const std::string_view files = spec.substr(plus + 1);
+  const std::string_view files = written.substr(plus + 1);
   const std::size_t second = files.find('+');
   if (second == std::string_view::npos) {
-    throw std::invalid_argument("a CURVE endpoint needs two key files: " + std::string(spec));
+    throw std::invalid_argument("a CURVE endpoint needs two key files: " + std::string(written));
   }
 #ifdef VELMORA_BENCH_CURVE
   const auto server = keys::loadPublicCertificate(std::string(files.substr(0, second)));
@@ -87,7 +108,7 @@ zmq::socket_t connectClient(zmq::context_t& context, const Target& target,
 }
 
 zmq::socket_t connectClient(zmq::context_t& context, const std::string& endpoint) {
-  return connectClient(context, Target{endpoint, std::nullopt, {}});
+  return connectClient(context, Target{endpoint, std::nullopt, {}, {}, {}});
 }
 
 void roundTrip(zmq::socket_t& socket, std::string_view request, zmq::message_t& reply) {
@@ -120,6 +141,16 @@ void expectReply(const client::Outcome<client::Reply>& reply, const client::Repl
                            (error ? error->text : std::string("another reply")));
 }
 
+// A client of the service at `endpoint` whose connection is database `name`.
+struct Connected {
+  Connected(const std::string& endpoint, const std::string& name)
+      : service(serviceClient(context, endpoint)) {
+    expectReply(service.connect(name), client::Success{}, "Connect");
+  }
+  zmq::context_t context;
+  client::Client service;
+};
+
 // The number of rows of `table`.
 std::int64_t countRows(client::Client& service, const std::string& table) {
   const std::string what = "the count of " + table;
@@ -133,32 +164,71 @@ std::int64_t countRows(client::Client& service, const std::string& table) {
   return std::get<std::int64_t>(row->front());
 }
 
+// A request of a load: its text for a server of the protocol, and its values for an engine,
+// which runs the load's statement with them.
+struct Request {
+  std::string text;
+  std::vector<std::string> values;
+};
+
 // Every request one client sends, in order, built before any is timed. "init" is the status
-// request; "point" a point query for a key drawn at random from 1..keys, so that the queries
-// touch the whole table rather than one cached row.
-std::vector<std::string> requestsOf(std::string_view kind, int keys, std::uint64_t seed,
-                                    std::size_t count) {
-  if (kind != "init" && kind != "point") {
-    throw std::invalid_argument("REQUEST must be init or point: " + std::string(kind));
+// request; "point" a point query for a key of PointKeys; "insert" a single-row insert, the values
+// numbered from 1 as the batch's rows are.
+std::vector<Request> requestsOf(std::string_view kind, int keys, std::uint64_t seed,
+                                std::size_t count) {
+  if (kind != "init" && kind != "point" && kind != "insert") {
+    throw std::invalid_argument("REQUEST must be init, point or insert: " + std::string(kind));
   }
-  std::vector<std::string> requests;
+  std::vector<Request> requests;
   requests.reserve(count);
-  // xorshift64*: cheap, and the same keys on every run with the same seed.
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  PointKeys point_keys(keys, seed);
   while (requests.size() < count) {
     if (kind == "init") {
-      requests.push_back(client::initRequest());
-      continue;
+      requests.push_back({client::initRequest(), {}});
+    } else if (kind == "point") {
+      std::vector<std::string> values = {std::to_string(point_keys.next())};
+      std::string text = built(client::queryRequest(kPointSql, Fetch::first(), values));
+      requests.push_back({std::move(text), std::move(values)});
+    } else {
+      const int k = static_cast<int>(requests.size()) + 1;
+      std::vector<std::string> values = {batchValue(k, 0), batchValue(k, 1)};
+      std::string text = built(client::queryRequest(kInsertSql, Fetch::none(), values));
+      requests.push_back({std::move(text), std::move(values)});
     }
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    const std::uint64_t key = (state * 0x2545F4914F6CDD1DULL) % static_cast<unsigned>(keys) + 1;
-    requests.push_back(
-        built(client::queryRequest(kPointSql, Fetch::first(), {std::to_string(key)})));
   }
   return requests;
 }
+
+// One client's way to one server of a load: a socket, or a connection to an engine.
+class Channel {
+ public:
+  Channel(zmq::context_t& context, const Target& target, std::string_view kind,
+          std::size_t io_thread) {
+    if (target.engine.empty()) {
+      socket_.emplace(connectClient(context, target, io_thread));
+      return;
+    }
+#ifdef VELMORA_BENCH_ENGINE
+    engine_ = EngineLoadClient::connect(target.engine, target.database, kind);
+#else
+    (void)kind;
+    throw std::invalid_argument("this build has no velmora-node (configure with VELMORA_NODE)");
+#endif
+  }
+
+  // Sends the request and waits for its answer: the error it answered, or empty. Throws when no
+  // answer came.
+  std::string roundTrip(const Request& request) {
+    if (engine_) return engine_->run(request.values);
+    velmora::bench::roundTrip(*socket_, request.text, reply_);
+    return isErrorReply(reply_) ? reply_.to_string() : std::string();
+  }
+
+ private:
+  std::optional<zmq::socket_t> socket_;
+  std::unique_ptr<EngineLoadClient> engine_;
+  zmq::message_t reply_;
+};
 
 double percentile(const std::vector<double>& sorted, double fraction) {
   const auto rank =
@@ -191,7 +261,7 @@ int load(std::span<char* const> args) {
   const int keys = args.size() > 4 ? positive(args[4], "KEYS") : 1;
   const int warmup = std::min(requests, 200);
   // Each client's requests, the warm-up's included, in the order it sends them to all servers.
-  std::vector<std::vector<std::string>> texts;
+  std::vector<std::vector<Request>> texts;
   for (int c = 0; c < clients; ++c) {
     texts.push_back(requestsOf(kind, keys, static_cast<std::uint64_t>(c) + 1,
                                servers * static_cast<std::size_t>(warmup + requests)));
@@ -238,13 +308,13 @@ int load(std::span<char* const> args) {
     threads.emplace_back([&, c] {
       const auto client = static_cast<std::size_t>(c);
       try {
-        std::vector<zmq::socket_t> sockets;
-        const std::vector<std::string>& mine = texts[client];
+        std::vector<Channel> channels;
+        channels.reserve(servers);
+        const std::vector<Request>& mine = texts[client];
         std::size_t sent_count = 0;
-        zmq::message_t reply;
         for (std::size_t server = 0; server < servers; ++server) {
-          sockets.push_back(connectClient(context, endpoints[server], client));
-          for (int i = 0; i < warmup; ++i) roundTrip(sockets.back(), mine[sent_count++], reply);
+          channels.emplace_back(context, endpoints[server], kind, client);
+          for (int i = 0; i < warmup; ++i) (void)channels.back().roundTrip(mine[sent_count++]);
           figures[server].latencies[client].reserve(static_cast<std::size_t>(requests));
         }
         barrier.arrive_and_wait();
@@ -254,13 +324,13 @@ int load(std::span<char* const> args) {
             const std::size_t server = serverOf(turn++);
             std::vector<double>& latencies = figures[server].latencies[client];
             for (int i = done; i < std::min(requests, done + kTurn); ++i) {
-              const std::string_view next = mine[sent_count++];
+              const Request& next = mine[sent_count++];
               const Clock::time_point sent = Clock::now();
-              roundTrip(sockets[server], next, reply);
+              std::string error = channels[server].roundTrip(next);
               latencies.push_back(secondsSince(sent) * 1e6);
-              if (isErrorReply(reply) && figures[server].errors[client]++ == 0) {
+              if (!error.empty() && figures[server].errors[client]++ == 0) {
                 std::lock_guard lock(failure_mutex);
-                first_error = reply.to_string();
+                first_error = std::move(error);
               }
             }
             barrier.arrive_and_wait();
@@ -300,7 +370,18 @@ int load(std::span<char* const> args) {
   return 0;
 }
 
-int repServer(std::span<char* const>) {
+int repServer(std::span<char* const> args) {
+  Clock::duration work{};
+  if (!args.empty()) {
+    char* end = nullptr;
+    const double microseconds = std::strtod(args[0], &end);
+    if (*args[0] == '\0' || *end != '\0' || !(microseconds >= 0 && microseconds <= 1e6)) {
+      throw std::invalid_argument(std::string("MICROSECONDS must be a number from 0 to 1000000: ") +
+                                  args[0]);
+    }
+    work = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::micro>(microseconds));
+  }
   zmq::context_t context;
   zmq::socket_t socket(context, zmq::socket_type::rep);
   // Any free port, so that the ceiling never competes for the service's.
@@ -310,26 +391,38 @@ int repServer(std::span<char* const>) {
   zmq::message_t request;
   for (;;) {
     (void)socket.recv(request);
+    // Busy, not asleep: the service's thread stays on its core while SQLite works, and a thread
+    // that slept would have to be woken, which costs more than the work itself.
+    for (const Clock::time_point done = Clock::now() + work; Clock::now() < done;) {
+    }
     socket.send(zmq::const_buffer(kFixedReply.data(), kFixedReply.size()), zmq::send_flags::none);
   }
 }
 
 int connectDatabase(std::span<char* const> args) {
-  const std::string endpoint = args[0];
-  const std::string name = args[1];
-  zmq::context_t context;
-  client::Client service = serviceClient(context, endpoint);
-  expectReply(service.connect(name), client::Success{}, "Connect");
+  const Connected connected(args[0], args[1]);
+  return 0;
+}
+
+int fill(std::span<char* const> args) {
+  const int rows = positive(args[2], "ROWS");
+  Connected connected(args[0], args[1]);
+  client::Client& service = connected.service;
+  for (const std::string& statement : tableStatements(rows)) {
+    expectReply(service.query(statement, Fetch::none()), client::Success{}, statement);
+  }
+  for (const char* table : {"p", "f"}) {
+    if (countRows(service, table) != rows) {
+      throw std::runtime_error(std::string("table ") + table + " did not get its rows");
+    }
+  }
   return 0;
 }
 
 int batch(std::span<char* const> args) {
-  const std::string endpoint = args[0];
-  const std::string name = args[1];
   const int rows = positive(args[2], "ROWS");
-  zmq::context_t context;
-  client::Client service = serviceClient(context, endpoint);
-  expectReply(service.connect(name), client::Success{}, "Connect");
+  Connected connected(args[0], args[1]);
+  client::Client& service = connected.service;
   expectReply(service.query(kBatchTableSql, Fetch::none()), client::Success{}, "CREATE TABLE");
 
   std::vector<client::Values> values;
@@ -349,16 +442,13 @@ int batch(std::span<char* const> args) {
 
 int fetch(std::span<char* const> args) {
   const std::string endpoint = args[0];
-  const std::string name = args[1];
   const int pid = args.size() > 2 ? positive(args[2], "PID") : 0;  // 0: memory not measured
-  zmq::context_t context;
-  client::Client service = serviceClient(context, endpoint);
-  expectReply(service.connect(name), client::Success{}, "Connect");
-  const std::int64_t rows = countRows(service, "f");
+  Connected connected(endpoint, args[1]);
+  const std::int64_t rows = countRows(connected.service, "f");
   // The fetch goes on a socket of its own, which leaves the reply in its message: the library
   // would copy its megabytes into a string while the clock runs. The status request before it
   // makes the connection, which must not be timed either.
-  zmq::socket_t socket = connectClient(context, endpoint);
+  zmq::socket_t socket = connectClient(connected.context, endpoint);
   zmq::message_t reply;
   roundTrip(socket, client::initRequest(), reply);
   const std::string request = built(client::queryRequest(kFetchSql, Fetch::all(), {}));
