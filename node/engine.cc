@@ -1,0 +1,63 @@
+#include "node/engine.h"
+
+// dqlite's header declares C functions without saying so to C++.
+extern "C" {
+#include <dqlite.h>
+}
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace velmora::node {
+namespace {
+
+struct NodeDestroyer {
+  void operator()(dqlite_node* node) const noexcept { dqlite_node_destroy(node); }
+};
+
+}  // namespace
+
+int runEngine(const EngineSettings& settings) {
+  // A peer that goes away mid-write must cost a connection, never the engine.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  // Blocked before the engine starts its thread, which inherits the mask, so that sigwait()
+  // below is the one to take them.
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  dqlite_node* raw = nullptr;
+  int rc = dqlite_node_create(settings.id, settings.address.c_str(), settings.data.c_str(), &raw);
+  std::unique_ptr<dqlite_node, NodeDestroyer> node(raw);
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "velmora-node engine: %s: %s\n", what,
+                 node ? dqlite_node_errmsg(node.get()) : "out of memory");
+    return 1;
+  };
+  if (rc != 0) return fail("cannot create the engine");
+  if (dqlite_node_set_bind_address(node.get(), settings.address.c_str()) != 0) {
+    return fail("cannot listen");
+  }
+  if (dqlite_node_set_network_latency_ms(node.get(),
+                                         static_cast<unsigned>(settings.latency.count())) != 0) {
+    return fail("cannot set the network latency");
+  }
+  if (dqlite_node_set_snapshot_params(node.get(), settings.snapshot_threshold,
+                                      settings.snapshot_trailing) != 0) {
+    return fail("cannot set the snapshot parameters");
+  }
+  if (dqlite_node_start(node.get()) != 0) return fail("cannot start");
+
+  int received = 0;
+  while (sigwait(&stops, &received) != 0) {
+  }
+  dqlite_node_stop(node.get());
+  return 0;
+}
+
+}  // namespace velmora::node

@@ -1,0 +1,32 @@
+// The replicated engine, run in a process of its own so that an abort inside it never takes the
+// node's front end down.
+#ifndef VELMORA_NODE_ENGINE_H_
+#define VELMORA_NODE_ENGINE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace velmora::node {
+
+struct EngineSettings {
+  std::uint64_t id = 0;
+  // Where the engine keeps its log and snapshots.
+  std::string data;
+  // Where it listens, for the other engines of the cluster and for its clients: HOST:PORT.
+  std::string address;
+  // The one-way latency the engine assumes between hosts: its heartbeats and elections follow
+  // it. Lower means a faster failover and more traffic.
+  std::chrono::milliseconds latency{20};
+  // How many log entries make a snapshot, and how many stay after it.
+  unsigned snapshot_threshold = 1024;
+  unsigned snapshot_trailing = 8192;
+};
+
+// Runs the engine until SIGTERM or SIGINT: the body of the engine's own process. Writes one line
+// to standard error and returns 1 when the engine cannot start.
+int runEngine(const EngineSettings& settings);
+
+}  // namespace velmora::node
+
+#endif  // VELMORA_NODE_ENGINE_H_

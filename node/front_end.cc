@@ -1,0 +1,529 @@
+#include "node/front_end.h"
+
+#include <zmq.h>
+
+#include <cstring>
+#include <list>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "database/script_file.h"
+#include "node/log.h"
+#include "protocol/utf8.h"
+#include "service/loop.h"
+#include "service/request_cutting.h"
+#include "service/service.h"
+#include "velmora/protocol.h"
+
+namespace velmora::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNoLeader =
+    "the cluster has no leader: an election may be under way, or this node cannot reach most of "
+    "the cluster; the request did not run, so send it again";
+constexpr std::string_view kLeaderLost =
+    "the cluster's leader went away while it had the request; it may have run or not, so check "
+    "before sending it again";
+
+std::string_view viewOf(const zmq::message_t& frame) {
+  return {static_cast<const char*>(frame.data()), frame.size()};
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+zmq::message_t copyOf(const zmq::message_t& frame) {
+  zmq::message_t copy;
+  copy.copy(const_cast<zmq::message_t&>(frame));
+  return copy;
+}
+
+zmq::message_t tagFrame(std::uint64_t tag) { return zmq::message_t(&tag, sizeof tag); }
+
+std::optional<std::uint64_t> tagOf(const zmq::message_t& frame) {
+  if (frame.size() != sizeof(std::uint64_t)) return std::nullopt;
+  std::uint64_t tag = 0;
+  std::memcpy(&tag, frame.data(), sizeof tag);
+  return tag;
+}
+
+// A reply of the protocol's: a JSON string of "Error: " and `description`.
+zmq::message_t errorReply(std::string_view description) {
+  std::string text = "\"";
+  text.append(protocol::kErrorPrefix).append(description).append("\"");
+  return zmq::message_t(text.data(), text.size());
+}
+
+// Sends `frames` as one message; false when the socket would block.
+bool sendAll(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto flags = (i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none) |
+                       zmq::send_flags::dontwait;
+    if (!socket.send(frames[i], flags)) return i != 0;  // a message is all or nothing from here
+  }
+  return true;
+}
+
+std::vector<zmq::message_t> receiveAll(zmq::socket_t& socket) {
+  std::vector<zmq::message_t> frames;
+  do {
+    zmq::message_t& frame = frames.emplace_back();
+    if (!socket.recv(frame, zmq::recv_flags::dontwait)) {
+      frames.pop_back();
+      break;
+    }
+  } while (frames.back().more());
+  return frames;
+}
+
+// The node's answers: the service's dispatch on the replicated database, and the frames
+// that nodes exchange.
+class NodeRequests final : public RequestHandler {
+ public:
+  NodeRequests(ReplicatedDatabase& database, Database::FailureLog log, std::uint64_t script_file)
+      : database_(database), service_(database), log_(std::move(log)), script_file_(script_file) {}
+
+  void answer(std::span<const zmq::message_t> frames, ReplyWriter& reply) override {
+    const std::string_view first = viewOf(frames[0]);
+    if (first == kReadScript && frames.size() == 2) return readScript(viewOf(frames[1]), reply);
+    if (first == kForward && frames.size() == 3) {
+      const std::string_view request = viewOf(frames[1]);
+      if (protocol::commandOf(request) != protocol::Command::kExecuteScript) {
+        return reply.finish(Result::error("a forwarded script text must come with an sQuery"));
+      }
+      return finish(database_.executeScriptText(viewOf(frames[2])), reply);
+    }
+    if (first == kForward && frames.size() == 2) {
+      return finish(service_.handle(viewOf(frames[1]), reply), reply);
+    }
+    if (frames.size() > 1) return reply.finish(Result::error("a request must be a single frame"));
+    finish(service_.handle(first, reply), reply);
+  }
+
+ private:
+  void finish(const Result& result, ReplyWriter& reply) {
+    if (database_.takeNotLeader()) {
+      reply.clear();
+      reply.buffer().append(kNotLeader);
+      return;
+    }
+    reply.finish(result);
+  }
+
+  // Reads the file of an sQuery taken here, for the leader to run its text.
+  void readScript(std::string_view request, ReplyWriter& reply) {
+    const Fields fields = cutFields(request);
+    if (!protocol::isValidUtf8(request) || fields.count < 2) {
+      // Refused before any operation runs: the dispatch tells why.
+      return reply.finish(service_.handle(request, reply));
+    }
+    Expected<std::string> text = readScriptFile(fields.field[1], script_file_);
+    if (!text) {
+      Result refused = std::move(text).error();
+      log_(refused.description());
+      return reply.finish(refused);
+    }
+    reply.clear();
+    reply.buffer().append(kScriptText);
+    reply.buffer().append(*text);
+  }
+
+  ReplicatedDatabase& database_;
+  Service service_;
+  Database::FailureLog log_;
+  std::uint64_t script_file_;
+};
+
+}  // namespace
+
+std::string advertisedEndpoint(const std::string& listen, const std::string& engine) {
+  constexpr std::string_view kTcp = "tcp://";
+  if (!startsWith(listen, kTcp)) return listen;
+  const std::string_view rest = std::string_view(listen).substr(kTcp.size());
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return listen;
+  const std::string_view host = rest.substr(0, colon);
+  if (host != "*" && host != "0.0.0.0" && host != "[::]" && host != "::") return listen;
+  std::string engine_host;
+  std::string engine_port;
+  if (!splitAddress(engine, engine_host, engine_port)) return listen;
+  if (engine_host.find(':') != std::string::npos) engine_host = "[" + engine_host + "]";
+  return std::string(kTcp) + engine_host + std::string(rest.substr(colon));
+}
+
+struct FrontEnd::Router {
+  struct Upstream {
+    std::uint64_t leader = 0;
+    std::string endpoint;
+    zmq::socket_t socket;
+    zmq::socket_t monitor;
+    std::size_t in_flight = 0;
+    // Since when it is no longer the leader's, or its connection was lost.
+    std::optional<Clock::time_point> retired;
+    bool connected = false;
+  };
+
+  struct Pending {
+    std::vector<zmq::message_t> envelope;
+    std::vector<zmq::message_t> body;
+    bool from_peer = false;
+    std::optional<std::string> script;
+    enum class At { kWaiting, kHere, kUpstream } at = At::kWaiting;
+    Clock::time_point since = Clock::now();
+    // After a refusal, when it may go again.
+    std::optional<Clock::time_point> not_before;
+    int refusals = 0;
+    Upstream* upstream = nullptr;
+  };
+  // A node refuses while its view of the cluster lags its engine's, which a new leader's does
+  // for a moment; more than a few refusals mean that no node leads.
+  static constexpr int kMostRefusals = 8;
+
+  Router(zmq::context_t& context, FrontEndSettings settings, ClusterWatch& watch,
+         ReplicatedDatabase& database, Database::FailureLog log)
+      : context_(context),
+        settings_(std::move(settings)),
+        watch_(watch),
+        frontend_(context, zmq::socket_type::router),
+        notices_(context, zmq::socket_type::pair),
+        requests_(database, std::move(log), settings_.script_file),
+        reply_(settings_.max_reply) {
+    frontend_.set(zmq::sockopt::linger, 0);
+    frontend_.set(zmq::sockopt::ipv6, 1);
+    if (settings_.max_request < static_cast<std::uint64_t>(INT64_MAX)) {
+      frontend_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(settings_.max_request));
+    }
+    notices_.set(zmq::sockopt::linger, 0);
+    notices_.connect(ClusterWatch::kNotices);
+  }
+
+  std::optional<std::string> bind() {
+    try {
+      frontend_.bind(settings_.listen);
+    } catch (const zmq::error_t& e) {
+      return "cannot listen on " + settings_.listen + ": " + e.what();
+    }
+    return std::nullopt;
+  }
+
+  void run(const std::atomic<bool>& stopping) {
+    view_ = watch_.view();
+    while (!stopping.load()) {
+      std::vector<zmq::pollitem_t> items = {
+          {frontend_.handle(), 0, ZMQ_POLLIN, 0},
+          {notices_.handle(), 0, ZMQ_POLLIN, 0},
+      };
+      std::vector<Upstream*> polled;
+      for (Upstream& upstream : upstreams_) {
+        items.push_back({upstream.socket.handle(), 0, ZMQ_POLLIN, 0});
+        items.push_back({upstream.monitor.handle(), 0, ZMQ_POLLIN, 0});
+        polled.push_back(&upstream);
+      }
+      const bool busy = !waiting_.empty() || !upstreams_.empty();
+      try {
+        zmq::poll(items.data(), items.size(), busy ? 20ms : 200ms);
+      } catch (const zmq::error_t& e) {
+        if (e.num() == EINTR) continue;
+        if (e.num() == ETERM) return;
+        throw;
+      }
+      if (items[1].revents & ZMQ_POLLIN) {
+        while (!receiveAll(notices_).empty()) {
+        }
+        onView(watch_.view());
+      }
+      if (items[0].revents & ZMQ_POLLIN) {
+        for (int i = 0; i < 256; ++i) {
+          std::vector<zmq::message_t> frames = receiveAll(frontend_);
+          if (frames.empty()) break;
+          onClient(std::move(frames));
+        }
+      }
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (items[2 + 2 * i].revents & ZMQ_POLLIN) {
+          for (;;) {
+            std::vector<zmq::message_t> frames = receiveAll(polled[i]->socket);
+            if (frames.empty()) break;
+            onUpstream(*polled[i], std::move(frames));
+          }
+        }
+        if (items[3 + 2 * i].revents & ZMQ_POLLIN) onMonitor(*polled[i]);
+      }
+      tick();
+    }
+  }
+
+  // A message on the frontend: a client's request, or one another node forwards.
+  void onClient(std::vector<zmq::message_t> frames) {
+    if (frames.size() >= 4 && viewOf(frames[1]) == kForward) {
+      Pending pending;
+      pending.from_peer = true;
+      pending.envelope.push_back(std::move(frames[0]));
+      pending.envelope.push_back(std::move(frames[2]));
+      pending.body.push_back(std::move(frames[1]));
+      for (std::size_t i = 3; i < frames.size(); ++i) pending.body.push_back(std::move(frames[i]));
+      if (!view_.self) {
+        std::vector<zmq::message_t> answer;
+        for (const zmq::message_t& frame : pending.envelope) answer.push_back(copyOf(frame));
+        answer.emplace_back(kNotLeader.data(), kNotLeader.size());
+        sendAll(frontend_, answer);
+        return;
+      }
+      const std::uint64_t tag = next_tag_++;
+      Pending& kept = pending_[tag] = std::move(pending);
+      execute(tag, kept, false);
+      return;
+    }
+    // As a reply socket reads it: the routing envelope ends with the first empty frame, and a
+    // message without one is dropped.
+    std::size_t delimiter = 1;
+    while (delimiter < frames.size() && frames[delimiter].size() != 0) ++delimiter;
+    if (delimiter + 1 >= frames.size()) return;
+    Pending pending;
+    for (std::size_t i = 0; i <= delimiter; ++i) pending.envelope.push_back(std::move(frames[i]));
+    for (std::size_t i = delimiter + 1; i < frames.size(); ++i) {
+      pending.body.push_back(std::move(frames[i]));
+    }
+    const std::uint64_t tag = next_tag_++;
+    route(tag, pending_[tag] = std::move(pending));
+  }
+
+  static bool isScript(const zmq::message_t& request) {
+    const std::string_view text = viewOf(request);
+    return protocol::commandOf(text) == protocol::Command::kExecuteScript &&
+           protocol::isValidUtf8(text);
+  }
+
+  // Whether the dispatch answers the request before any operation runs (init, and what it
+  // refuses: several frames, text that is not UTF-8, an unknown command, a missing field): such a
+  // request is answered here, with no leader needed, in the words the leader would use.
+  static bool answeredWithoutDatabase(const Pending& pending) {
+    if (pending.body.size() > 1) return true;
+    const std::string_view text = viewOf(pending.body[0]);
+    if (!protocol::isValidUtf8(text)) return true;
+    const std::optional<protocol::Command> command = protocol::commandOf(text);
+    if (!command || *command == protocol::Command::kInit) return true;
+    return cutFields(text).count < protocol::formOf(*command).min_fields;
+  }
+
+  void route(std::uint64_t tag, Pending& pending) {
+    if (answeredWithoutDatabase(pending)) return execute(tag, pending, false);
+    const bool held = pending.not_before && Clock::now() < *pending.not_before;
+    if (view_.id == 0 || held || (!view_.self && view_.endpoint.empty())) {
+      return wait(tag, pending);
+    }
+    if (view_.self) return execute(tag, pending, false);
+    if (isScript(pending.body[0]) && !pending.script) return execute(tag, pending, true);
+    Upstream& upstream = upstreamFor(view_);
+    std::vector<zmq::message_t> frames;
+    frames.emplace_back(kForward.data(), kForward.size());
+    frames.push_back(tagFrame(tag));
+    frames.push_back(copyOf(pending.body[0]));
+    if (pending.script) frames.emplace_back(pending.script->data(), pending.script->size());
+    if (!upstream.connected || !sendAll(upstream.socket, frames)) return wait(tag, pending);
+    pending.at = Pending::At::kUpstream;
+    pending.upstream = &upstream;
+    pending.since = Clock::now();
+    ++upstream.in_flight;
+  }
+
+  void wait(std::uint64_t tag, Pending& pending) {
+    if (pending.at != Pending::At::kWaiting) {
+      pending.at = Pending::At::kWaiting;
+      pending.since = Clock::now();
+      pending.upstream = nullptr;
+    }
+    if (std::find(waiting_.begin(), waiting_.end(), tag) == waiting_.end()) {
+      waiting_.push_back(tag);
+    }
+  }
+
+  // Runs the request here, as the service's loop would run it: this node leads, or the request
+  // needs no leader, or it is an sQuery whose file is read here (`read_only`).
+  void execute(std::uint64_t tag, Pending& pending, bool read_only) {
+    std::vector<zmq::message_t> frames;
+    if (read_only) {
+      frames.emplace_back(kReadScript.data(), kReadScript.size());
+      frames.push_back(copyOf(pending.body[0]));
+    } else if (pending.script) {
+      frames.emplace_back(kForward.data(), kForward.size());
+      frames.push_back(copyOf(pending.body[0]));
+      frames.emplace_back(pending.script->data(), pending.script->size());
+    } else {
+      for (const zmq::message_t& frame : pending.body) frames.push_back(copyOf(frame));
+    }
+    pending.at = Pending::At::kHere;
+    pending.upstream = nullptr;
+    executed(tag, pending, answerRequest(requests_, frames, reply_));
+  }
+
+  void answer(std::uint64_t tag, zmq::message_t reply) {
+    auto found = pending_.find(tag);
+    if (found == pending_.end()) return;
+    std::vector<zmq::message_t> frames = std::move(found->second.envelope);
+    frames.push_back(std::move(reply));
+    sendAll(frontend_, frames);
+    pending_.erase(found);
+  }
+
+  void executed(std::uint64_t tag, Pending& pending, zmq::message_t reply) {
+    const std::string_view text = viewOf(reply);
+    if (pending.from_peer) return answer(tag, std::move(reply));
+    if (text == kNotLeader) return refused(tag, pending);
+    if (startsWith(text, kScriptText)) {
+      pending.script = std::string(text.substr(kScriptText.size()));
+      return route(tag, pending);
+    }
+    answer(tag, std::move(reply));
+  }
+
+  void onUpstream(Upstream& upstream, std::vector<zmq::message_t> frames) {
+    if (frames.size() != 2) return;
+    const std::optional<std::uint64_t> tag = tagOf(frames[0]);
+    if (!tag) return;
+    auto found = pending_.find(*tag);
+    if (found == pending_.end() || found->second.upstream != &upstream) return;
+    Pending& pending = found->second;
+    --upstream.in_flight;
+    if (viewOf(frames[1]) == kNotLeader) return refused(*tag, pending);
+    answer(*tag, std::move(frames[1]));
+  }
+
+  // A node that does not lead refused the request before it ran: it goes again, to the leader
+  // the view knows by then, after a pause that grows with each refusal.
+  void refused(std::uint64_t tag, Pending& pending) {
+    if (++pending.refusals > kMostRefusals) return answer(tag, errorReply(kNoLeader));
+    const auto pause = std::min<std::chrono::milliseconds>(25ms * (1 << pending.refusals), 400ms);
+    pending.not_before = Clock::now() + pause;
+    watch_.refresh();
+    wait(tag, pending);
+  }
+
+  void onMonitor(Upstream& upstream) {
+    for (;;) {
+      std::vector<zmq::message_t> event = receiveAll(upstream.monitor);
+      if (event.empty()) return;
+      if (event[0].size() < sizeof(std::uint16_t)) continue;
+      std::uint16_t number = 0;
+      std::memcpy(&number, event[0].data(), sizeof number);
+      if (number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+        upstream.connected = true;
+      } else if (number == ZMQ_EVENT_DISCONNECTED) {
+        upstream.connected = false;
+        // What was sent on the connection that broke gets no answer.
+        failInFlight(upstream);
+      }
+    }
+  }
+
+  void failInFlight(Upstream& upstream) {
+    std::vector<std::uint64_t> lost;
+    for (auto& [tag, pending] : pending_) {
+      if (pending.at == Pending::At::kUpstream && pending.upstream == &upstream) {
+        lost.push_back(tag);
+      }
+    }
+    for (const std::uint64_t tag : lost) answer(tag, errorReply(kLeaderLost));
+    upstream.in_flight = 0;
+  }
+
+  Upstream& upstreamFor(const LeaderView& view) {
+    for (Upstream& upstream : upstreams_) {
+      if (!upstream.retired && upstream.leader == view.id && upstream.endpoint == view.endpoint) {
+        return upstream;
+      }
+    }
+    Upstream& upstream = upstreams_.emplace_back();
+    upstream.leader = view.id;
+    upstream.endpoint = view.endpoint;
+    upstream.socket = zmq::socket_t(context_, zmq::socket_type::dealer);
+    upstream.socket.set(zmq::sockopt::linger, 0);
+    upstream.socket.set(zmq::sockopt::ipv6, 1);
+    upstream.socket.set(zmq::sockopt::immediate, 1);
+    // A leader whose host goes silent is noticed within the timeout, not never.
+    upstream.socket.set(zmq::sockopt::heartbeat_ivl, 250);
+    upstream.socket.set(zmq::sockopt::heartbeat_timeout, 1500);
+    const std::string monitor = "inproc://velmora-node-upstream-" + std::to_string(next_monitor_++);
+    zmq_socket_monitor(upstream.socket.handle(), monitor.c_str(),
+                       ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED);
+    upstream.monitor = zmq::socket_t(context_, zmq::socket_type::pair);
+    upstream.monitor.set(zmq::sockopt::linger, 0);
+    upstream.monitor.connect(monitor);
+    upstream.socket.connect(view.endpoint);
+    return upstream;
+  }
+
+  void onView(const LeaderView& view) {
+    if (view.id != view_.id || view.endpoint != view_.endpoint) {
+      if (view.id == 0) {
+        logLine("no leader is known");
+      } else if (view.self) {
+        logLine("this node is the leader");
+      } else if (!view.endpoint.empty()) {
+        logLine("the leader is node " + std::to_string(view.id) + ", at " + view.endpoint);
+      }
+    }
+    view_ = view;
+    for (Upstream& upstream : upstreams_) {
+      if (!upstream.retired && (upstream.leader != view.id || upstream.endpoint != view.endpoint)) {
+        upstream.retired = Clock::now();
+      }
+    }
+  }
+
+  void tick() {
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const std::uint64_t tag : waiting) {
+      auto found = pending_.find(tag);
+      if (found == pending_.end() || found->second.at != Pending::At::kWaiting) continue;
+      if (now - found->second.since > settings_.leader_patience) {
+        answer(tag, errorReply(kNoLeader));
+        continue;
+      }
+      route(tag, found->second);
+    }
+    for (auto upstream = upstreams_.begin(); upstream != upstreams_.end();) {
+      if (upstream->retired && (upstream->in_flight == 0 ||
+                                now - *upstream->retired > settings_.forward_patience)) {
+        failInFlight(*upstream);
+        upstream = upstreams_.erase(upstream);
+      } else {
+        ++upstream;
+      }
+    }
+  }
+
+  zmq::context_t& context_;
+  FrontEndSettings settings_;
+  ClusterWatch& watch_;
+  zmq::socket_t frontend_;
+  zmq::socket_t notices_;
+  NodeRequests requests_;
+  // Shared by the requests run here, one at a time, as the service's loop shares its own.
+  ReplyWriter reply_;
+  LeaderView view_;
+  std::unordered_map<std::uint64_t, Pending> pending_;
+  std::vector<std::uint64_t> waiting_;
+  std::list<Upstream> upstreams_;
+  std::uint64_t next_tag_ = 1;
+  int next_monitor_ = 0;
+};
+
+FrontEnd::FrontEnd(zmq::context_t& context, FrontEndSettings settings, ClusterWatch& watch,
+                   ReplicatedDatabase& database, Database::FailureLog log)
+    : router_(std::make_unique<Router>(context, std::move(settings), watch, database,
+                                       std::move(log))) {}
+
+FrontEnd::~FrontEnd() = default;
+
+std::optional<std::string> FrontEnd::bind() { return router_->bind(); }
+
+void FrontEnd::run(const std::atomic<bool>& stopping) { router_->run(stopping); }
+
+}  // namespace velmora::node

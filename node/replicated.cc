@@ -1,0 +1,787 @@
+#include "node/replicated.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "database/script_file.h"
+#include "database/sql_text.h"
+#include "database/statement_calls.h"
+#include "velmora/protocol.h"
+
+namespace velmora::node {
+namespace {
+
+constexpr std::string_view kOpenState = "open";
+constexpr std::string_view kClosedState = "closed";
+
+// Statements kept prepared on the engine, from one request to the next.
+constexpr std::size_t kKeptStatements = 32;
+// The engine's parameter tuple counts in one byte: a statement with more placeholders is sent
+// with its values written into its text, as SQLite writes them.
+constexpr std::size_t kMostParameters = 255;
+// A batch goes to the engine as runs of statements of about this many bytes, each run stopping
+// at its first failure as the batch must.
+constexpr std::size_t kBatchPart = 256 * 1024;
+
+bool isNoTransaction(const EngineFailure& failure) {
+  return failure.refused() && failure.message == "cannot commit - no transaction is active";
+}
+bool isNestedBegin(const EngineFailure& failure) {
+  return failure.refused() &&
+         failure.message == "cannot start a transaction within a transaction";
+}
+
+Value valueOf(const EngineValue& value) {
+  Value out;
+  switch (value.type) {
+    case EngineValue::kInteger:
+    case EngineValue::kUnixTime:
+    case EngineValue::kBoolean:
+      out.type = Value::Type::kInteger;
+      out.integer = value.integer;
+      break;
+    case EngineValue::kFloat:
+      out.type = Value::Type::kReal;
+      out.real = value.real;
+      break;
+    case EngineValue::kText:
+    case EngineValue::kIso8601:
+      out.type = Value::Type::kText;
+      out.bytes = value.bytes;
+      break;
+    case EngineValue::kBlob:
+      out.type = Value::Type::kBlob;
+      out.bytes = value.bytes;
+      break;
+    case EngineValue::kNull:
+      break;
+  }
+  return out;
+}
+
+// Hands a query's rows to the reply as the fetch mode asks, and stops the query once it has
+// them. What the sink throws (a reply past its limit, memory running out) waits until the
+// engine's answer is read to its end, so that the connection stays in step.
+class FetchReceiver final : public RowReceiver {
+ public:
+  FetchReceiver(std::string_view fetch, RowSink& sink) : sink_(sink) {
+    if (fetch == protocol::kFetchFirst) {
+      mode_ = Mode::kFirst;
+    } else if (fetch.empty()) {
+      mode_ = Mode::kNone;
+    } else if (fetch == protocol::kFetchAll) {
+      left_ = std::numeric_limits<std::int64_t>::max();
+    } else if (std::optional<std::int64_t> count = protocol::parseRowCount(fetch)) {
+      left_ = *count;
+    } else {
+      mode_ = Mode::kNotACount;
+    }
+  }
+
+  bool row(std::span<const EngineValue> values) override {
+    ++rows_;
+    try {
+      switch (mode_) {
+        case Mode::kFirst:
+          send(values);
+          return false;
+        case Mode::kRows:
+          if (left_ <= 0) return false;
+          begin();
+          send(values);
+          return --left_ > 0;
+        case Mode::kNone:
+        case Mode::kNotACount:
+          return false;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    return false;
+  }
+
+  // The Result once the query has been read to its end.
+  Result finish() {
+    if (error_) std::rethrow_exception(error_);
+    switch (mode_) {
+      case Mode::kFirst:
+        return rows_ > 0 ? Result::row() : Result::noRow();
+      case Mode::kNone:
+        return Result::success();
+      case Mode::kNotACount:
+        return Result::error(kNotARowCount);
+      case Mode::kRows:
+        break;
+    }
+    begin();
+    sink_.endRows();
+    return Result::rows();
+  }
+
+ private:
+  enum class Mode { kFirst, kNone, kRows, kNotACount };
+
+  void begin() {
+    if (!begun_) sink_.beginRows();
+    begun_ = true;
+  }
+  void send(std::span<const EngineValue> values) {
+    sink_.beginRow();
+    for (const EngineValue& value : values) sink_.value(valueOf(value));
+    sink_.endRow();
+  }
+
+  RowSink& sink_;
+  Mode mode_ = Mode::kRows;
+  std::int64_t left_ = 0;
+  std::size_t rows_ = 0;
+  bool begun_ = false;
+  std::exception_ptr error_;
+};
+
+// The reply of a change, which returns no rows, by the fetch mode: the count is read only once
+// the change has run.
+Result fetchAfterChange(std::string_view fetch, RowSink& sink) {
+  if (fetch == protocol::kFetchFirst) return Result::noRow();
+  if (fetch.empty()) return Result::success();
+  if (fetch != protocol::kFetchAll && !protocol::parseRowCount(fetch)) {
+    return Result::error(kNotARowCount);
+  }
+  sink.beginRows();
+  sink.endRows();
+  return Result::rows();
+}
+
+// Rows read whole, as texts (an integer in its decimal form).
+class TextRows final : public RowReceiver {
+ public:
+  bool row(std::span<const EngineValue> values) override {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const EngineValue& value : values) {
+      if (value.type == EngineValue::kInteger) {
+        row.push_back(std::to_string(value.integer));
+      } else {
+        row.emplace_back(value.bytes);
+      }
+    }
+    return true;
+  }
+  std::vector<std::vector<std::string>> rows;
+};
+
+// Reads every row, and keeps none: a script's statements run to their end.
+class Discard final : public RowReceiver {
+ public:
+  bool row(std::span<const EngineValue>) override { return true; }
+};
+
+// Notes whether a statement yielded a row, and stops it there.
+class FirstRow final : public RowReceiver {
+ public:
+  bool row(std::span<const EngineValue>) override {
+    seen = true;
+    return false;
+  }
+  bool seen = false;
+};
+
+std::int64_t numberOf(const std::string& text) {
+  try {
+    return std::stoll(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+struct ReplicatedDatabase::Session {
+  Session(EngineConnection c, std::uint32_t d, std::string n, schema::SchemaCopy s)
+      : connection(std::move(c)), db(d), name(std::move(n)), copy(std::move(s)) {}
+
+  EngineConnection connection;
+  std::uint32_t db;
+  std::string name;
+  schema::SchemaCopy copy;
+  bool stale = true;
+  std::uint64_t cap_bytes = 0;
+
+  struct Kept {
+    std::string sql;
+    StatementInfo info;
+  };
+  std::vector<Kept> statements;  // the most recently used first
+};
+
+ReplicatedDatabase::ReplicatedDatabase(ReplicatedSettings settings, Database::FailureLog log,
+                                       const std::atomic<std::uint64_t>& leadership)
+    : settings_(std::move(settings)), log_(std::move(log)), leadership_(leadership) {}
+
+ReplicatedDatabase::~ReplicatedDatabase() = default;
+
+bool ReplicatedDatabase::takeNotLeader() { return std::exchange(not_leader_, false); }
+
+std::optional<std::uint64_t> ReplicatedDatabase::sizeCap() const {
+  if (!session_) return std::nullopt;
+  return session_->cap_bytes;
+}
+
+Result ReplicatedDatabase::failed(const EngineFailure& failure) {
+  const bool leadership =
+      failure.notLeader() || (failure.refused() && failure.code == kLeadershipLostCode);
+  if (failure.refused() && !leadership) return Result::error(failure.message);
+  // The connection's state is no longer known here: what it held is read again from the
+  // cluster before the next request.
+  session_.reset();
+  cluster_.reset();
+  loaded_leadership_.reset();
+  transaction_ = Transaction::kClosed;
+  // What cannot have changed anything goes to the leader instead, whoever that is by then: a
+  // request that nothing of had run, and a query.
+  if (!request_.may_have_run || request_.read_only) {
+    not_leader_ = true;
+    return Result::error("this node's engine is not the cluster's leader");
+  }
+  const std::string why =
+      leadership ? "the cluster's leader changed" : "this node's engine failed (" + failure.message + ")";
+  return Result::error(why + " while the request ran; it may have run or not, so check before " +
+                       "sending it again");
+}
+
+template <typename Operation>
+Result ReplicatedDatabase::serve(bool read_only, Operation&& operation) {
+  request_ = Request{false, read_only};
+  not_leader_ = false;
+  return guarded([&] {
+    if (Result r = ready(); r.isError()) return r;
+    return operation();
+  });
+}
+
+Result ReplicatedDatabase::logged(Result result) {
+  if (result.isError() && !not_leader_) log_(result.description());
+  return result;
+}
+
+Result ReplicatedDatabase::ready() {
+  const std::uint64_t leadership = leadership_.load();
+  if (loaded_leadership_ == leadership && cluster_ && cluster_->isOpen()) {
+    return Result::success();
+  }
+  session_.reset();
+  cluster_.reset();
+  transaction_ = Transaction::kClosed;
+  EngineReply<EngineConnection> connected =
+      EngineConnection::connect(settings_.engine, settings_.timeout);
+  if (!connected) return failed(connected.failure());
+  EngineConnection& connection = *connected;
+  EngineReply<std::uint32_t> db = connection.open(kClusterDatabase);
+  if (!db) return failed(db.failure());
+  // A follower refuses this, which tells whether this node's engine leads.
+  if (EngineReply<ExecInfo> made = connection.execSql(*db, kClusterSchema); !made) {
+    return failed(made.failure());
+  }
+  TextRows rows;
+  if (EngineReply<Done> read = connection.querySql(*db, "SELECT state, name FROM connection", rows);
+      !read) {
+    return failed(read.failure());
+  }
+  state_ = State::kNone;
+  name_.clear();
+  if (!rows.rows.empty() && rows.rows[0].size() == 2) {
+    state_ = rows.rows[0][0] == kOpenState ? State::kOpen : State::kClosed;
+    name_ = rows.rows[0][1];
+  }
+  cluster_ = std::move(connection);
+  cluster_db_ = *db;
+  loaded_leadership_ = leadership;
+  return Result::success();
+}
+
+Expected<std::uint64_t> ReplicatedDatabase::capFor(const std::string& name,
+                                                   std::uint64_t page_size) {
+  TextRows rows;
+  EngineReply<StatementInfo> statement =
+      cluster_->prepare(cluster_db_, "SELECT coalesce(sum(pages), 0) FROM databases WHERE name <> ?");
+  if (!statement) return failed(statement.failure());
+  const std::string_view values[] = {name};
+  EngineReply<Done> read = cluster_->query(cluster_db_, statement->id, values, rows);
+  (void)cluster_->finalize(cluster_db_, statement->id);
+  if (!read) return failed(read.failure());
+  const std::uint64_t others =
+      rows.rows.empty() || rows.rows[0].empty() ? 0
+                                                : static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                      0, numberOf(rows.rows[0][0])));
+  const std::uint64_t total = settings_.database_bytes / page_size;
+  return total > others ? total - others : 1;
+}
+
+Expected<ReplicatedDatabase::Session*> ReplicatedDatabase::connectSession(const std::string& name) {
+  EngineReply<EngineConnection> connected =
+      EngineConnection::connect(settings_.engine, settings_.timeout);
+  if (!connected) return failed(connected.failure());
+  EngineReply<std::uint32_t> db = connected->open(name + std::string(protocol::kDatabaseSuffix));
+  if (!db) return failed(db.failure());
+  TextRows size;
+  if (EngineReply<Done> read = connected->querySql(*db, "PRAGMA page_size", size); !read) {
+    return failed(read.failure());
+  }
+  const std::uint64_t page_size =
+      size.rows.empty() ? 4096 : static_cast<std::uint64_t>(numberOf(size.rows[0][0]));
+  Expected<std::uint64_t> cap = capFor(name, page_size > 0 ? page_size : 4096);
+  if (!cap) return std::move(cap).error();
+  // SQLite fails a change that would grow the database past this with "database or disk is
+  // full"; a database already larger can still shrink.
+  TextRows set;
+  if (EngineReply<Done> r = connected->querySql(
+          *db, "PRAGMA max_page_count = " + std::to_string(*cap), set);
+      !r) {
+    return failed(r.failure());
+  }
+  Expected<schema::SchemaCopy> copy = schema::SchemaCopy::make();
+  if (!copy) return std::move(copy).error();
+  auto session = std::make_unique<Session>(std::move(*connected), *db, name, std::move(*copy));
+  session->cap_bytes = *cap * page_size;
+  Session* raw = session.get();
+  pending_ = std::move(session);
+  return raw;
+}
+
+Expected<ReplicatedDatabase::Session*> ReplicatedDatabase::openSession() {
+  if (state_ == State::kNone) return Result::error(kNoDatabaseOpen);
+  if (state_ == State::kClosed) return Result::error(kDatabaseClosed);
+  if (session_ && session_->name == name_) return session_.get();
+  Expected<Session*> opened = connectSession(name_);
+  if (!opened) return opened;
+  session_ = std::move(pending_);
+  transaction_ = Transaction::kClosed;
+  return session_.get();
+}
+
+Result ReplicatedDatabase::loadSchema(Session& session) {
+  TextRows rows;
+  if (EngineReply<Done> read =
+          session.connection.querySql(session.db, schema::kSchemaQuery, rows);
+      !read) {
+    return failed(read.failure());
+  }
+  std::vector<schema::SchemaObject> objects;
+  for (std::vector<std::string>& row : rows.rows) {
+    if (row.size() != 4) continue;
+    objects.push_back({row[0] != "0", std::move(row[1]), std::move(row[2]), std::move(row[3])});
+  }
+  if (Result loaded = session.copy.load(objects); loaded.isError()) return loaded;
+  session.stale = false;
+  return Result::success();
+}
+
+Expected<Planned> ReplicatedDatabase::plan(Session& session, std::string_view sql) {
+  if (session.stale) {
+    if (Result loaded = loadSchema(session); loaded.isError()) return loaded;
+  }
+  return planStatement(session.copy, sql);
+}
+
+Result ReplicatedDatabase::writeState(State state, const std::string& name) {
+  EngineReply<StatementInfo> statement = cluster_->prepare(
+      cluster_db_,
+      "INSERT INTO connection(id, state, name) VALUES(1, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET state = excluded.state, name = excluded.name");
+  if (!statement) return failed(statement.failure());
+  const std::string_view values[] = {state == State::kOpen ? kOpenState : kClosedState, name};
+  EngineReply<ExecInfo> written = cluster_->exec(cluster_db_, statement->id, values);
+  (void)cluster_->finalize(cluster_db_, statement->id);
+  if (!written) return failed(written.failure());
+  ran();
+  return Result::success();
+}
+
+Result ReplicatedDatabase::leaveSession() {
+  if (!session_) return Result::success();
+  // Its size, for the caps of the others: only the open database grows.
+  TextRows pages;
+  if (EngineReply<Done> read = session_->connection.querySql(session_->db, "PRAGMA page_count",
+                                                              pages);
+      !read) {
+    return failed(read.failure());
+  }
+  EngineReply<StatementInfo> statement = cluster_->prepare(
+      cluster_db_,
+      "INSERT INTO databases(name, pages) VALUES(?, ?) "
+      "ON CONFLICT(name) DO UPDATE SET pages = excluded.pages");
+  if (!statement) return failed(statement.failure());
+  const std::string count = pages.rows.empty() ? "0" : pages.rows[0][0];
+  const std::string_view values[] = {session_->name, count};
+  EngineReply<ExecInfo> written = cluster_->exec(cluster_db_, statement->id, values);
+  (void)cluster_->finalize(cluster_db_, statement->id);
+  if (!written) return failed(written.failure());
+  return Result::success();
+}
+
+void ReplicatedDatabase::dropSession() {
+  if (session_ && transaction_ != Transaction::kClosed) {
+    // What it left pending goes, as it would with the connection's close: said outright, so that
+    // the engine holds no lock of it when the next connection writes.
+    (void)session_->connection.execSql(session_->db, "ROLLBACK");
+  }
+  session_.reset();
+  transaction_ = Transaction::kClosed;
+}
+
+Result ReplicatedDatabase::Connect(std::string_view Database_name) {
+  return serve(false, [&] {
+    if (Database_name.find('\0') != std::string_view::npos) {
+      return Result::error("the database name contains a NUL character");
+    }
+    const std::string name(Database_name);
+    if (Result r = leaveSession(); r.isError()) return r;
+    Expected<Session*> opened = connectSession(name);
+    if (!opened) return std::move(opened).error();
+    if (Result r = writeState(State::kOpen, name); r.isError()) {
+      pending_.reset();
+      return r;
+    }
+    dropSession();
+    session_ = std::move(pending_);
+    state_ = State::kOpen;
+    name_ = name;
+    return Result::success();
+  });
+}
+
+Result ReplicatedDatabase::closeConnection() {
+  return serve(false, [&] {
+    if (state_ == State::kNone) return Result::error(kNoDatabaseOpen);
+    if (Result r = leaveSession(); r.isError()) return r;
+    if (Result r = writeState(State::kClosed, name_); r.isError()) return r;
+    dropSession();
+    state_ = State::kClosed;
+    return Result::success();
+  });
+}
+
+Result ReplicatedDatabase::commit(Session& session) {
+  if (transaction_ == Transaction::kClosed) return Result::success();
+  EngineReply<ExecInfo> committed = session.connection.execSql(session.db, "COMMIT");
+  if (committed || isNoTransaction(committed.failure())) {
+    if (committed) ran();
+    transaction_ = Transaction::kClosed;
+    return Result::success();
+  }
+  transaction_ = Transaction::kUnknown;
+  return failed(committed.failure());
+}
+
+namespace {
+
+// The statement's text with `values` written in as SQLite writes them: the same TEXT values the
+// statement would have bound, as quoted literals.
+Expected<std::string> expanded(sqlite3* db, sqlite3_stmt* statement,
+                               std::span<const std::string_view> values) {
+  Result bound = bindTexts(db, statement, values);
+  std::string text;
+  if (!bound.isError()) {
+    char* written = sqlite3_expanded_sql(statement);
+    if (written) {
+      text = written;
+      sqlite3_free(written);
+    } else {
+      bound = Result::error("out of memory");
+    }
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (bound.isError()) return bound;
+  return text;
+}
+
+}  // namespace
+
+void ReplicatedDatabase::track(Plan::Transaction effect) {
+  switch (effect) {
+    case Plan::Transaction::kNone:
+      break;
+    case Plan::Transaction::kBegins:
+      transaction_ = Transaction::kOpen;
+      break;
+    case Plan::Transaction::kEnds:
+      transaction_ = Transaction::kClosed;
+      break;
+    case Plan::Transaction::kOther:
+      transaction_ = Transaction::kUnknown;
+      break;
+  }
+}
+
+Expected<StatementInfo> ReplicatedDatabase::statementFor(Session& session, std::string_view sql) {
+  auto kept = std::find_if(session.statements.begin(), session.statements.end(),
+                           [&](const Session::Kept& entry) { return entry.sql == sql; });
+  if (kept != session.statements.end()) {
+    std::rotate(session.statements.begin(), kept, kept + 1);
+    return session.statements.front().info;
+  }
+  EngineReply<StatementInfo> prepared = session.connection.prepare(session.db, sql);
+  if (!prepared) return failed(prepared.failure());
+  if (session.statements.size() >= kKeptStatements) {
+    if (EngineReply<Done> r =
+            session.connection.finalize(session.db, session.statements.back().info.id);
+        !r) {
+      return failed(r.failure());
+    }
+    session.statements.pop_back();
+  }
+  session.statements.insert(session.statements.begin(), {std::string(sql), *prepared});
+  return *prepared;
+}
+
+Result ReplicatedDatabase::implicitBegin(Session& session, bool change) {
+  if (!change || transaction_ == Transaction::kOpen) return Result::success();
+  // Its answer is awaited before the statement goes: the engine's socket sends a second small
+  // answer only once the first is acknowledged, which a client's delayed acknowledgement holds
+  // back for tens of milliseconds.
+  EngineReply<ExecInfo> began = session.connection.execSql(session.db, "BEGIN");
+  if (began) {
+    ran();
+    transaction_ = Transaction::kOpen;
+    return Result::success();
+  }
+  if (isNestedBegin(began.failure())) {
+    transaction_ = Transaction::kOpen;
+    return Result::success();
+  }
+  return failed(began.failure());
+}
+
+Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch,
+                                    const QueryValues& values, RowSink& sink) {
+  Expected<Session*> opened = openSession();
+  if (!opened) return std::move(opened).error();
+  Session& session = **opened;
+  Expected<Planned> planned = plan(session, sql);
+  if (!planned) return std::move(planned).error();
+  const Plan& plan = planned->plan;
+  request_.read_only = plan.read_only;
+  const auto placeholders = static_cast<std::size_t>(plan.parameters);
+  const std::size_t given = values.cut(row_, placeholders);
+  if (given != placeholders) return Result::error(describeCountMismatch(given, plan.parameters));
+  for (std::size_t i = 0; i < row_.size(); ++i) {
+    if (row_[i].find('\0') != std::string_view::npos) {
+      return refuseValue(protocol::describe({protocol::Position::Field::kValue, 0, i + 1}));
+    }
+  }
+
+  // The values go in the statement's text where the engine's tuple cannot carry them.
+  std::string text;
+  StatementInfo statement;
+  if (placeholders > kMostParameters) {
+    Expected<std::string> written =
+        expanded(session.copy.handle(), planned->statement.get(), row_);
+    if (!written) return std::move(written).error();
+    text = std::move(*written);
+  } else {
+    Expected<StatementInfo> kept = statementFor(session, sql);
+    if (!kept) return std::move(kept).error();
+    statement = *kept;
+  }
+
+  if (Result r = implicitBegin(session, isChangeStatement(sql)); r.isError()) return r;
+  EngineConnection& connection = session.connection;
+  EngineReply<Done> sent = !text.empty() ? (plan.query ? connection.sendQuerySql(session.db, text)
+                                                       : connection.sendExecSql(session.db, text))
+                                         : (plan.query ? connection.sendQuery(session.db,
+                                                                              statement.id, row_)
+                                                       : connection.sendExec(session.db,
+                                                                             statement.id, row_));
+  if (!sent) return failed(sent.failure());
+
+  Result result = Result::success();
+  if (plan.query) {
+    FetchReceiver receiver(fetch, sink);
+    EngineReply<Done> read = connection.receiveRows(session.db, receiver);
+    if (!read) {
+      if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
+      return failed(read.failure());
+    }
+    ran();
+    result = receiver.finish();
+  } else {
+    EngineReply<ExecInfo> done = connection.receiveExec();
+    if (!done) {
+      if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
+      return failed(done.failure());
+    }
+    ran();
+    result = fetchAfterChange(fetch, sink);
+  }
+  if (plan.schema) session.stale = true;
+  track(plan.transaction);
+  if (result.isError()) return result;
+  if (Result r = commit(session); r.isError()) return r;
+  return result;
+}
+
+Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
+  Expected<Session*> opened = openSession();
+  if (!opened) return std::move(opened).error();
+  Session& session = **opened;
+  Expected<Planned> planned = plan(session, sql);
+  if (!planned) return std::move(planned).error();
+  const Plan& plan = planned->plan;
+  request_.read_only = plan.read_only;
+  const auto most = static_cast<std::size_t>(plan.parameters);
+  const bool change = isChangeStatement(sql);
+  sqlite3_stmt* prepared = planned->statement.get();
+  // Each row's statement goes in a run of statements, which the engine runs in turn up to the
+  // first that fails, as a batch must stop. Where the statement's text ends inside a comment,
+  // the next would be lost in it: each goes alone.
+  std::string joined = sqlite3_sql(prepared);
+  joined += "\n;";
+  const bool runs = !plan.query && sqlite3_complete(joined.c_str());
+
+  // One run is at the engine while the next is written here; a run goes only once the one
+  // before it has succeeded.
+  std::string part;
+  bool outstanding = false;
+  auto collect = [&]() -> Result {
+    if (!outstanding) return Result::success();
+    outstanding = false;
+    EngineReply<ExecInfo> done = session.connection.receiveExec();
+    if (!done) {
+      if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
+      return failed(done.failure());
+    }
+    ran();
+    return Result::success();
+  };
+  auto send = [&](bool wait) -> Result {
+    if (Result r = collect(); r.isError()) return r;
+    if (!part.empty()) {
+      if (Result r = implicitBegin(session, change); r.isError()) return r;
+      if (EngineReply<Done> sent = session.connection.sendExecSql(session.db, part); !sent) {
+        return failed(sent.failure());
+      }
+      outstanding = true;
+      part.clear();
+    }
+    return wait ? collect() : Result::success();
+  };
+  auto flush = [&]() { return send(true); };
+
+  for (std::size_t number = 1, given; (given = values.next(row_, most)) > 0; ++number) {
+    if (given != most) {
+      if (Result r = flush(); r.isError()) return r;
+      return Result::error("row " + std::to_string(number) + ": " +
+                           describeCountMismatch(given, plan.parameters));
+    }
+    for (std::size_t i = 0; i < row_.size(); ++i) {
+      if (row_[i].find('\0') != std::string_view::npos) {
+        if (Result r = flush(); r.isError()) return r;
+        return refuseValue(
+            protocol::describe({protocol::Position::Field::kValue, number, i + 1}));
+      }
+    }
+    if (plan.query) {
+      // A statement that may yield rows: the batch fails at the first row it yields.
+      Expected<StatementInfo> kept = most > kMostParameters ? Expected<StatementInfo>(StatementInfo{})
+                                                            : statementFor(session, sql);
+      if (!kept) return std::move(kept).error();
+      FirstRow first;
+      EngineReply<Done> read = Done{};
+      if (most > kMostParameters) {
+        Expected<std::string> written = expanded(session.copy.handle(), prepared, row_);
+        if (!written) return std::move(written).error();
+        read = session.connection.querySql(session.db, *written, first);
+      } else {
+        read = session.connection.query(session.db, kept->id, row_, first);
+      }
+      if (!read) return failed(read.failure());
+      ran();
+      if (first.seen) return Result::error(kBatchReturnsRows);
+      continue;
+    }
+    Expected<std::string> written = expanded(session.copy.handle(), prepared, row_);
+    if (!written) return std::move(written).error();
+    part += *written;
+    part += "\n;";
+    if (!runs || part.size() >= kBatchPart) {
+      if (Result r = send(!runs); r.isError()) return r;
+    }
+  }
+  if (Result r = flush(); r.isError()) return r;
+  if (plan.schema) session.stale = true;
+  return commit(session);
+}
+
+Result ReplicatedDatabase::runScript(std::string_view text) {
+  Expected<Session*> opened = openSession();
+  if (!opened) return std::move(opened).error();
+  Session& session = **opened;
+  request_.read_only = false;
+  if (Result r = commit(session); r.isError()) return r;
+  const std::string script(text);
+  const char* next = script.c_str();
+  const char* const end = next + script.size();
+  while (next < end) {
+    if (session.stale) {
+      if (Result r = loadSchema(session); r.isError()) return r;
+    }
+    // SQLite tells where the statement ends; the copy knows the schema the earlier statements
+    // made.
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(session.copy.handle(), next, -1, &raw, &tail);
+    StatementHandle found(raw);
+    if (rc != SQLITE_OK) return Result::error(sqlite3_errmsg(session.copy.handle()));
+    if (tail <= next) break;
+    const std::string_view statement(next, static_cast<std::size_t>(tail - next));
+    next = tail;
+    if (!found) continue;  // white space or a comment
+    found.reset();
+    Expected<Planned> planned = planStatement(session.copy, statement);
+    if (!planned) return std::move(planned).error();
+    const Plan& plan = planned->plan;
+    if (plan.query) {
+      Discard rows;
+      if (EngineReply<Done> read = session.connection.querySql(session.db, statement, rows);
+          !read) {
+        return failed(read.failure());
+      }
+    } else if (EngineReply<ExecInfo> done = session.connection.execSql(session.db, statement);
+               !done) {
+      if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
+      return failed(done.failure());
+    }
+    ran();
+    track(plan.transaction);
+    if (plan.schema) session.stale = true;
+  }
+  return commit(session);
+}
+
+Result ReplicatedDatabase::executeQuery(std::string_view sql, std::string_view fetch,
+                                        const QueryValues& values, RowSink& sink) {
+  return serve(true, [&] { return runQuery(sql, fetch, values, sink); });
+}
+
+Result ReplicatedDatabase::executeMany(std::string_view sql, BatchRows& values) {
+  return logged(serve(false, [&] { return runMany(sql, values); }));
+}
+
+Result ReplicatedDatabase::executeScript(std::string_view sqlScript) {
+  return logged(guarded([&] {
+    Expected<std::string> read = readScriptFile(sqlScript, settings_.script_file);
+    if (!read) return std::move(read).error();
+    const std::string& text = *read;
+    return serve(false, [&] { return runScript(text); });
+  }));
+}
+
+Result ReplicatedDatabase::executeScriptText(std::string_view text) {
+  return logged(serve(false, [&] { return runScript(text); }));
+}
+
+}  // namespace velmora::node

@@ -1,0 +1,147 @@
+// The operations of the protocol run on a database that the cluster's engines replicate. The
+// cluster has one connection, as the service has: it lives on the leader, whose node serves
+// every request, and its state (which database is open, or none, or closed) is replicated, so
+// that a new leader opens the same database without a new Connect.
+//
+// What differs from the service's own connection, and why:
+// - A database is held by the engines, in memory and in their log, not as a file of this host;
+//   every name opens, since no directory has to exist.
+// - A change sent to the engine is acknowledged only once a majority of the engines hold it.
+// - What a failed request left pending is lost when the leader changes: the transaction lived
+//   in the old leader's connection.
+// - Statements the engine cannot run safely are refused before anything is sent (see guard.h);
+//   so is a value holding a NUL character, which the engine would cut short.
+// - The engine takes a busy timeout and does not wait: a second writer fails at once.
+//
+// Not thread-safe: one thread runs every operation, as the service's loop does.
+#ifndef VELMORA_NODE_REPLICATED_H_
+#define VELMORA_NODE_REPLICATED_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "database/operations.h"
+#include "node/guard.h"
+#include "node/wire.h"
+
+namespace velmora::node {
+
+// The database where the cluster keeps what it knows of itself: its nodes' endpoints and the
+// state of its connection. A client's names always end in ".db", so no Connect can reach it.
+inline constexpr std::string_view kClusterDatabase = "velmora-cluster";
+// Its tables, made by whichever node needs them first.
+inline constexpr std::string_view kClusterSchema =
+    "CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS connection(id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "state TEXT NOT NULL, name TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS databases(name TEXT PRIMARY KEY, pages INTEGER NOT NULL)";
+
+struct ReplicatedSettings {
+  // This node's engine, HOST:PORT.
+  std::string engine;
+  // What the databases may take together, in bytes: each database's size cap is what the others
+  // leave of it.
+  std::uint64_t database_bytes = UINT64_MAX;
+  // The largest script file read.
+  std::uint64_t script_file = UINT64_MAX;
+  // How long a call to the engine may go without an answer.
+  std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+};
+
+class ReplicatedDatabase final : public Operations {
+ public:
+  // `leadership` changes whenever this node's view of the cluster's leader changes: the state of
+  // the connection is read again from the cluster before the next request.
+  ReplicatedDatabase(ReplicatedSettings settings, Database::FailureLog log,
+                     const std::atomic<std::uint64_t>& leadership);
+  ~ReplicatedDatabase() override;
+  ReplicatedDatabase(const ReplicatedDatabase&) = delete;
+  ReplicatedDatabase& operator=(const ReplicatedDatabase&) = delete;
+
+  Result Connect(std::string_view Database_name) override;
+  Result closeConnection() override;
+  Result executeQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
+                      RowSink& sink) override;
+  Result executeMany(std::string_view sql, BatchRows& values) override;
+  // Reads the file on this host, then runs its text.
+  Result executeScript(std::string_view sqlScript) override;
+  // Runs the text of a script that another node read from its host.
+  Result executeScriptText(std::string_view text);
+
+  // True once for a request that found this node's engine not the leader before anything of it
+  // had run: it must go to the leader instead, and its Result is void.
+  bool takeNotLeader();
+
+  // The size cap the open database has, in bytes; none without an open database. For tests and
+  // the status.
+  std::optional<std::uint64_t> sizeCap() const;
+
+ private:
+  struct Session;
+  enum class State { kNone, kOpen, kClosed };
+  enum class Transaction { kClosed, kOpen, kUnknown };
+
+  // Reads the replicated state after a change of leadership, and opens its database.
+  Result ready();
+  Expected<Session*> openSession();
+  Expected<Session*> connectSession(const std::string& name);
+  Result loadSchema(Session& session);
+  Expected<Planned> plan(Session& session, std::string_view sql);
+  Result writeState(State state, const std::string& name);
+  Expected<std::uint64_t> capFor(const std::string& name, std::uint64_t page_size);
+  // Records the size of the open database, for the caps of the others.
+  Result leaveSession();
+  // Closes the open database's connection, discarding what it left pending.
+  void dropSession();
+  void track(Plan::Transaction effect);
+  Expected<StatementInfo> statementFor(Session& session, std::string_view sql);
+  // BEGIN, for a change statement when no transaction is open.
+  Result implicitBegin(Session& session, bool change);
+
+  Result runQuery(std::string_view sql, std::string_view fetch, const QueryValues& values,
+                  RowSink& sink);
+  Result runMany(std::string_view sql, BatchRows& values);
+  Result runScript(std::string_view text);
+  Result commit(Session& session);
+  Result logged(Result result);
+
+  // The Result for a call to the engine that failed, as the request stands.
+  Result failed(const EngineFailure& failure);
+  // Notes that a call with an effect was sent and did not fail for want of leadership.
+  void ran() { request_.may_have_run = true; }
+  template <typename Operation>
+  Result serve(bool read_only, Operation&& operation);
+
+  ReplicatedSettings settings_;
+  Database::FailureLog log_;
+  const std::atomic<std::uint64_t>& leadership_;
+  std::optional<std::uint64_t> loaded_leadership_;
+
+  std::optional<EngineConnection> cluster_;
+  std::uint32_t cluster_db_ = 0;
+  State state_ = State::kNone;
+  std::string name_;
+  std::unique_ptr<Session> session_;
+  // A session opened by connectSession() and not yet made the connection.
+  std::unique_ptr<Session> pending_;
+  Transaction transaction_ = Transaction::kClosed;
+
+  struct Request {
+    bool may_have_run = false;
+    bool read_only = true;
+  };
+  Request request_;
+  bool not_leader_ = false;
+  std::vector<std::string_view> row_;
+};
+
+}  // namespace velmora::node
+
+#endif  // VELMORA_NODE_REPLICATED_H_

@@ -1,0 +1,673 @@
+#include "node/wire.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace velmora::node {
+namespace {
+
+// Request types.
+enum : std::uint8_t {
+  kLeader = 0,
+  kClient = 1,
+  kOpen = 3,
+  kPrepare = 4,
+  kExec = 5,
+  kQuery = 6,
+  kFinalize = 7,
+  kExecSql = 8,
+  kQuerySql = 9,
+  kInterrupt = 10,
+  kAdd = 12,
+  kAssign = 13,
+  kRemove = 14,
+  kDump = 15,
+  kCluster = 16,
+  kTransfer = 17,
+};
+
+// Response types.
+enum : std::uint8_t {
+  kFailure = 0,
+  kServer = 1,
+  kWelcome = 2,
+  kServers = 3,
+  kDb = 4,
+  kStmt = 5,
+  kResult = 6,
+  kRows = 7,
+  kEmpty = 8,
+  kFiles = 9,
+};
+
+constexpr std::uint64_t kProtocolVersion = 1;
+constexpr std::uint64_t kRowsDone = 0xffffffffffffffffULL;
+constexpr std::uint64_t kRowsPart = 0xeeeeeeeeeeeeeeeeULL;
+constexpr std::size_t kWord = 8;
+
+std::size_t padded(std::size_t size) { return (size + kWord - 1) / kWord * kWord; }
+
+class Encoder {
+ public:
+  Encoder& u64(std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<char>(value >> (8 * i)));
+    return *this;
+  }
+  Encoder& u32s(std::uint32_t first, std::uint32_t second) {
+    return u64(static_cast<std::uint64_t>(first) | static_cast<std::uint64_t>(second) << 32);
+  }
+  Encoder& text(std::string_view value) {
+    bytes_.append(value);
+    bytes_.push_back('\0');
+    pad();
+    return *this;
+  }
+  // Every value bound as TEXT. Returns the body schema the tuple needs: more than 255 values
+  // take a 32-bit count.
+  std::uint8_t parameters(std::span<const std::string_view> values) {
+    if (values.empty()) return 0;
+    const bool wide = values.size() > 255;
+    if (wide) {
+      const auto count = static_cast<std::uint32_t>(values.size());
+      for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<char>(count >> (8 * i)));
+    } else {
+      bytes_.push_back(static_cast<char>(values.size()));
+    }
+    bytes_.append(values.size(), static_cast<char>(EngineValue::kText));
+    pad();
+    for (const std::string_view value : values) text(value);
+    return wide ? 1 : 0;
+  }
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  void pad() { bytes_.append(padded(bytes_.size()) - bytes_.size(), '\0'); }
+  std::string bytes_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
+
+  bool u64(std::uint64_t& value) {
+    if (bytes_.size() < kWord) return false;
+    value = 0;
+    for (int i = 0; i < 8; ++i) {
+      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[i])) << (8 * i);
+    }
+    bytes_.remove_prefix(kWord);
+    return true;
+  }
+  bool u32s(std::uint32_t& first, std::uint32_t& second) {
+    std::uint64_t word = 0;
+    if (!u64(word)) return false;
+    first = static_cast<std::uint32_t>(word);
+    second = static_cast<std::uint32_t>(word >> 32);
+    return true;
+  }
+  bool text(std::string_view& value) {
+    const std::size_t end = bytes_.find('\0');
+    if (end == std::string_view::npos) return false;
+    value = bytes_.substr(0, end);
+    return skip(padded(end + 1));
+  }
+  bool blob(std::string_view& value) {
+    std::uint64_t size = 0;
+    if (!u64(size) || size > bytes_.size()) return false;
+    value = bytes_.substr(0, size);
+    return skip(padded(size));
+  }
+  bool bytes(std::size_t size, std::string_view& value) {
+    if (size > bytes_.size()) return false;
+    value = bytes_.substr(0, size);
+    return skip(padded(size));
+  }
+  bool peekU64(std::uint64_t& value) const {
+    Decoder copy(bytes_);
+    return copy.u64(value);
+  }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  bool skip(std::size_t size) {
+    if (size > bytes_.size()) return false;
+    bytes_.remove_prefix(size);
+    return true;
+  }
+  std::string_view bytes_;
+};
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events`; false at the deadline or on a poll failure.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd item{fd, events, 0};
+    const int rc = ::poll(&item, 1, remainingMs(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+struct AddressInfoFree {
+  void operator()(addrinfo* info) const noexcept { freeaddrinfo(info); }
+};
+
+}  // namespace
+
+bool splitAddress(std::string_view text, std::string& host, std::string& port) {
+  std::size_t colon;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(text.substr(1, close - 1));
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) return false;
+    host = std::string(text.substr(0, colon));
+  }
+  port = std::string(text.substr(colon + 1));
+  if (host.empty() || port.empty() || port.size() > 5) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  const long number = std::stol(port);
+  return number > 0 && number < 65536;
+}
+
+EngineReply<EngineConnection> EngineConnection::connect(const std::string& address,
+                                                        std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::string host;
+  std::string port;
+  if (!splitAddress(address, host, port)) {
+    return EngineFailure{EngineFailure::Kind::kTransport, 0,
+                         "\"" + address + "\" is not HOST:PORT", false};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  std::unique_ptr<addrinfo, AddressInfoFree> list(found);
+  if (rc != 0) {
+    return EngineFailure{EngineFailure::Kind::kTransport, 0,
+                         "cannot resolve " + host + ": " + gai_strerror(rc), false};
+  }
+  std::string why = "no address";
+  for (const addrinfo* item = list.get(); item; item = item->ai_next) {
+    const int fd = ::socket(item->ai_family, item->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            item->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    EngineConnection connection(fd, address, timeout);
+    if (::connect(fd, item->ai_addr, item->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        why = std::strerror(errno);
+        continue;
+      }
+      if (!waitFor(fd, POLLOUT, deadline)) {
+        why = "no answer in time";
+        continue;
+      }
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error != 0) {
+        why = std::strerror(error);
+        continue;
+      }
+    }
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    Encoder handshake;
+    handshake.u64(kProtocolVersion);
+    const std::string version = handshake.take();
+    if (::send(fd, version.data(), version.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(version.size())) {
+      why = std::strerror(errno);
+      continue;
+    }
+    EngineReply<Message> welcome = connection.call(kClient, Encoder().u64(0).take(), kWelcome);
+    if (!welcome) return welcome.failure();
+    return connection;
+  }
+  return EngineFailure{EngineFailure::Kind::kTransport, 0,
+                       "cannot connect to " + address + ": " + why, false};
+}
+
+EngineConnection::EngineConnection(EngineConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      address_(std::move(other.address_)),
+      timeout_(other.timeout_),
+      sent_(other.sent_) {}
+
+EngineConnection& EngineConnection::operator=(EngineConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    address_ = std::move(other.address_);
+    timeout_ = other.timeout_;
+    sent_ = other.sent_;
+  }
+  return *this;
+}
+
+EngineConnection::~EngineConnection() { close(); }
+
+void EngineConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+EngineFailure EngineConnection::broken(EngineFailure::Kind kind, std::string message) {
+  close();
+  return EngineFailure{kind, 0, std::move(message), sent_};
+}
+
+EngineReply<Done> EngineConnection::send(std::uint8_t type, const std::string& body,
+                                         std::uint8_t schema) {
+  if (fd_ < 0) return EngineFailure{EngineFailure::Kind::kTransport, 0, "not connected", false};
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  Encoder header;
+  header.u64(static_cast<std::uint64_t>(body.size() / kWord) |
+             static_cast<std::uint64_t>(type) << 32 | static_cast<std::uint64_t>(schema) << 40);
+  const std::string head = header.take();
+  for (const std::string_view part : {std::string_view(head), std::string_view(body)}) {
+    std::size_t written = 0;
+    while (written < part.size()) {
+      const ssize_t n =
+          ::send(fd_, part.data() + written, part.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent_ = true;
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(fd_, POLLOUT, deadline)) {
+          return broken(EngineFailure::Kind::kTimeout, "the engine took no request in time");
+        }
+        continue;
+      }
+      return broken(EngineFailure::Kind::kTransport,
+                    std::string("the connection to the engine broke: ") + std::strerror(errno));
+    }
+  }
+  return Done{};
+}
+
+EngineReply<EngineConnection::Message> EngineConnection::receive() {
+  if (fd_ < 0) return EngineFailure{EngineFailure::Kind::kTransport, 0, "not connected", sent_};
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  auto readExactly = [&](char* into, std::size_t size) -> EngineReply<Done> {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::recv(fd_, into + got, size - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return broken(EngineFailure::Kind::kTransport, "the engine closed the connection");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitFor(fd_, POLLIN, deadline)) {
+          return broken(EngineFailure::Kind::kTimeout, "the engine did not answer in time");
+        }
+        continue;
+      }
+      return broken(EngineFailure::Kind::kTransport,
+                    std::string("the connection to the engine broke: ") + std::strerror(errno));
+    }
+    return Done{};
+  };
+  char head[kWord];
+  if (EngineReply<Done> r = readExactly(head, kWord); !r) return r.failure();
+  std::uint64_t word = 0;
+  Decoder(std::string_view(head, kWord)).u64(word);
+  Message message;
+  message.type = static_cast<std::uint8_t>(word >> 32);
+  const std::uint64_t words = word & 0xffffffffULL;
+  try {
+    message.body.resize(words * kWord);
+  } catch (const std::bad_alloc&) {
+    return broken(EngineFailure::Kind::kProtocol, "an answer of the engine is too large to hold");
+  }
+  if (EngineReply<Done> r = readExactly(message.body.data(), message.body.size()); !r) {
+    return r.failure();
+  }
+  return message;
+}
+
+EngineReply<EngineConnection::Message> EngineConnection::call(std::uint8_t type,
+                                                              const std::string& body,
+                                                              std::uint8_t expected,
+                                                              std::uint8_t schema) {
+  sent_ = false;
+  if (EngineReply<Done> r = send(type, body, schema); !r) return r.failure();
+  EngineReply<Message> answer = receive();
+  if (!answer) return answer;
+  if (answer->type == expected) return answer;
+  if (answer->type == kFailure) {
+    Decoder decoder(answer->body);
+    std::uint64_t code = 0;
+    std::string_view text;
+    if (decoder.u64(code) && decoder.text(text)) {
+      return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
+    }
+  }
+  return broken(EngineFailure::Kind::kProtocol,
+                "the engine answered with a message of type " + std::to_string(answer->type));
+}
+
+EngineReply<LeaderInfo> EngineConnection::leader() {
+  EngineReply<Message> answer = call(kLeader, Encoder().u64(0).take(), kServer);
+  if (!answer) return answer.failure();
+  Decoder decoder(answer->body);
+  LeaderInfo info;
+  std::string_view address;
+  if (!decoder.u64(info.id) || !decoder.text(address)) {
+    return broken(EngineFailure::Kind::kProtocol, "a malformed answer to LEADER");
+  }
+  info.address = address;
+  return info;
+}
+
+EngineReply<std::vector<ServerInfo>> EngineConnection::cluster() {
+  EngineReply<Message> answer = call(kCluster, Encoder().u64(1).take(), kServers);
+  if (!answer) return answer.failure();
+  Decoder decoder(answer->body);
+  std::uint64_t count = 0;
+  if (!decoder.u64(count)) return broken(EngineFailure::Kind::kProtocol, "a malformed answer");
+  std::vector<ServerInfo> servers;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ServerInfo server;
+    std::string_view address;
+    if (!decoder.u64(server.id) || !decoder.text(address) || !decoder.u64(server.role)) {
+      return broken(EngineFailure::Kind::kProtocol, "a malformed answer to CLUSTER");
+    }
+    server.address = address;
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+EngineReply<Done> EngineConnection::add(std::uint64_t id, std::string_view address) {
+  EngineReply<Message> answer = call(kAdd, Encoder().u64(id).text(address).take(), kEmpty);
+  if (!answer) return answer.failure();
+  return Done{};
+}
+
+EngineReply<Done> EngineConnection::assign(std::uint64_t id, std::uint64_t role) {
+  EngineReply<Message> answer = call(kAssign, Encoder().u64(id).u64(role).take(), kEmpty);
+  if (!answer) return answer.failure();
+  return Done{};
+}
+
+EngineReply<Done> EngineConnection::remove(std::uint64_t id) {
+  EngineReply<Message> answer = call(kRemove, Encoder().u64(id).take(), kEmpty);
+  if (!answer) return answer.failure();
+  return Done{};
+}
+
+EngineReply<Done> EngineConnection::transfer(std::uint64_t id) {
+  EngineReply<Message> answer = call(kTransfer, Encoder().u64(id).take(), kEmpty);
+  if (!answer) return answer.failure();
+  return Done{};
+}
+
+EngineReply<std::vector<DumpedFile>> EngineConnection::dump(std::string_view name) {
+  EngineReply<Message> answer = call(kDump, Encoder().text(name).take(), kFiles);
+  if (!answer) return answer.failure();
+  Decoder decoder(answer->body);
+  std::uint64_t count = 0;
+  if (!decoder.u64(count)) return broken(EngineFailure::Kind::kProtocol, "a malformed answer");
+  std::vector<DumpedFile> files;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string_view file_name;
+    std::uint64_t size = 0;
+    std::string_view bytes;
+    if (!decoder.text(file_name) || !decoder.u64(size) || !decoder.bytes(size, bytes)) {
+      return broken(EngineFailure::Kind::kProtocol, "a malformed answer to DUMP");
+    }
+    files.push_back({std::string(file_name), std::string(bytes)});
+  }
+  return files;
+}
+
+EngineReply<std::uint32_t> EngineConnection::open(std::string_view name) {
+  EngineReply<Message> answer = call(kOpen, Encoder().text(name).u64(0).text("").take(), kDb);
+  if (!answer) return answer.failure();
+  std::uint32_t id = 0;
+  std::uint32_t padding = 0;
+  if (!Decoder(answer->body).u32s(id, padding)) {
+    return broken(EngineFailure::Kind::kProtocol, "a malformed answer to OPEN");
+  }
+  return id;
+}
+
+EngineReply<StatementInfo> EngineConnection::prepare(std::uint32_t database, std::string_view sql) {
+  EngineReply<Message> answer = call(kPrepare, Encoder().u64(database).text(sql).take(), kStmt);
+  if (!answer) return answer.failure();
+  Decoder decoder(answer->body);
+  StatementInfo info;
+  if (!decoder.u32s(info.database, info.id) || !decoder.u64(info.parameters)) {
+    return broken(EngineFailure::Kind::kProtocol, "a malformed answer to PREPARE");
+  }
+  return info;
+}
+
+EngineReply<Done> EngineConnection::finalize(std::uint32_t database, std::uint32_t statement) {
+  EngineReply<Message> answer = call(kFinalize, Encoder().u32s(database, statement).take(), kEmpty);
+  if (!answer) return answer.failure();
+  return Done{};
+}
+
+namespace {
+
+bool readExec(std::string_view body, ExecInfo& info) {
+  Decoder decoder(body);
+  return decoder.u64(info.last_insert_id) && decoder.u64(info.rows_changed);
+}
+
+}  // namespace
+
+EngineReply<Done> EngineConnection::sendWithValues(std::uint8_t type, std::uint32_t database,
+                                                   std::uint32_t statement,
+                                                   std::span<const std::string_view> values) {
+  sent_ = false;
+  Encoder body;
+  body.u32s(database, statement);
+  const std::uint8_t schema = body.parameters(values);
+  return send(type, body.take(), schema);
+}
+
+EngineReply<Done> EngineConnection::sendExec(std::uint32_t database, std::uint32_t statement,
+                                             std::span<const std::string_view> values) {
+  return sendWithValues(kExec, database, statement, values);
+}
+
+EngineReply<Done> EngineConnection::sendQuery(std::uint32_t database, std::uint32_t statement,
+                                              std::span<const std::string_view> values) {
+  return sendWithValues(kQuery, database, statement, values);
+}
+
+EngineReply<Done> EngineConnection::sendExecSql(std::uint32_t database, std::string_view sql) {
+  sent_ = false;
+  return send(kExecSql, Encoder().u64(database).text(sql).take());
+}
+
+EngineReply<Done> EngineConnection::sendQuerySql(std::uint32_t database, std::string_view sql) {
+  sent_ = false;
+  return send(kQuerySql, Encoder().u64(database).text(sql).take());
+}
+
+EngineReply<ExecInfo> EngineConnection::exec(std::uint32_t database, std::uint32_t statement,
+                                             std::span<const std::string_view> values) {
+  if (EngineReply<Done> sent = sendExec(database, statement, values); !sent) return sent.failure();
+  return receiveExec();
+}
+
+EngineReply<ExecInfo> EngineConnection::execSql(std::uint32_t database, std::string_view sql) {
+  if (EngineReply<Done> sent = sendExecSql(database, sql); !sent) return sent.failure();
+  return receiveExec();
+}
+
+EngineReply<Done> EngineConnection::query(std::uint32_t database, std::uint32_t statement,
+                                          std::span<const std::string_view> values,
+                                          RowReceiver& receiver) {
+  if (EngineReply<Done> sent = sendQuery(database, statement, values); !sent) {
+    return sent.failure();
+  }
+  return receiveRows(database, receiver);
+}
+
+EngineReply<Done> EngineConnection::querySql(std::uint32_t database, std::string_view sql,
+                                             RowReceiver& receiver) {
+  if (EngineReply<Done> sent = sendQuerySql(database, sql); !sent) return sent.failure();
+  return receiveRows(database, receiver);
+}
+
+EngineReply<ExecInfo> EngineConnection::receiveExec() {
+  EngineReply<Message> answer = receive();
+  if (!answer) return answer.failure();
+  if (answer->type == kFailure) {
+    Decoder decoder(answer->body);
+    std::uint64_t code = 0;
+    std::string_view text;
+    if (decoder.u64(code) && decoder.text(text)) {
+      return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
+    }
+  }
+  ExecInfo info;
+  if (answer->type != kResult || !readExec(answer->body, info)) {
+    return broken(EngineFailure::Kind::kProtocol, "a malformed answer to EXEC_SQL");
+  }
+  return info;
+}
+
+EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowReceiver& receiver) {
+  std::vector<EngineValue> values;
+  bool wanted = true;
+  bool interrupted = false;
+  for (;;) {
+    EngineReply<Message> answer = receive();
+    if (!answer) return answer.failure();
+    if (answer->type == kFailure) {
+      Decoder decoder(answer->body);
+      std::uint64_t code = 0;
+      std::string_view text;
+      if (decoder.u64(code) && decoder.text(text)) {
+        return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
+      }
+      return broken(EngineFailure::Kind::kProtocol, "a malformed failure");
+    }
+    if (interrupted) {
+      // Rows sent before the interruption arrived go unread; its own answer ends the query.
+      if (answer->type == kEmpty) return Done{};
+      if (answer->type == kRows) continue;
+    }
+    if (answer->type != kRows) {
+      return broken(EngineFailure::Kind::kProtocol,
+                    "the engine answered a query with a message of type " +
+                        std::to_string(answer->type));
+    }
+    Decoder decoder(answer->body);
+    std::uint64_t columns = 0;
+    if (!decoder.u64(columns) || columns > answer->body.size()) {
+      return broken(EngineFailure::Kind::kProtocol, "a malformed row header");
+    }
+    for (std::uint64_t i = 0; i < columns; ++i) {
+      std::string_view name;
+      if (!decoder.text(name)) {
+        return broken(EngineFailure::Kind::kProtocol, "a malformed column name");
+      }
+    }
+    values.resize(columns);
+    const std::size_t header = padded((columns + 1) / 2);
+    std::uint64_t marker = 0;
+    std::size_t rows = 0;
+    for (;;) {
+      if (!decoder.peekU64(marker)) {
+        return broken(EngineFailure::Kind::kProtocol, "rows without their end marker");
+      }
+      if (marker == kRowsDone || marker == kRowsPart) break;
+      std::string_view types;
+      if (!decoder.bytes(header, types)) {
+        return broken(EngineFailure::Kind::kProtocol, "a malformed row");
+      }
+      for (std::uint64_t i = 0; i < columns; ++i) {
+        const auto byte = static_cast<unsigned char>(types[i / 2]);
+        EngineValue& value = values[i];
+        value = EngineValue{};
+        value.type = static_cast<EngineValue::Type>(i % 2 == 0 ? byte & 0x0f : byte >> 4);
+        bool ok = true;
+        std::uint64_t word = 0;
+        switch (value.type) {
+          case EngineValue::kInteger:
+          case EngineValue::kUnixTime:
+          case EngineValue::kBoolean:
+            ok = decoder.u64(word);
+            value.integer = static_cast<std::int64_t>(word);
+            break;
+          case EngineValue::kFloat:
+            ok = decoder.u64(word);
+            std::memcpy(&value.real, &word, sizeof word);
+            break;
+          case EngineValue::kText:
+          case EngineValue::kIso8601:
+            ok = decoder.text(value.bytes);
+            break;
+          case EngineValue::kBlob:
+            ok = decoder.blob(value.bytes);
+            break;
+          case EngineValue::kNull:
+            ok = decoder.u64(word);
+            break;
+          default:
+            ok = false;
+        }
+        if (!ok) return broken(EngineFailure::Kind::kProtocol, "a malformed value in a row");
+      }
+      ++rows;
+      // The rest of a message is read all the same, to find the marker that ends it.
+      if (wanted) wanted = receiver.row(values);
+    }
+    if (marker == kRowsDone) return Done{};
+    // The engine sends its rows in parts no larger than a buffer of its own; where a row does
+    // not fit it sends the same empty part again and again.
+    if (rows == 0) {
+      return broken(EngineFailure::Kind::kProtocol,
+                    "the engine cannot send a row of this query: it does not fit in its buffer");
+    }
+    if (!wanted) {
+      if (EngineReply<Done> r = send(kInterrupt, Encoder().u64(database).take()); !r) {
+        return r.failure();
+      }
+      interrupted = true;
+    }
+  }
+}
+
+}  // namespace velmora::node

@@ -1,0 +1,113 @@
+// A cluster of velmora-node processes on this machine, for tests: each node on loopback with
+// ports of its own, or, where partitions are needed, in a network namespace of its own joined
+// to the others by a bridge.
+#ifndef VELMORA_TESTS_CLUSTER_H_
+#define VELMORA_TESTS_CLUSTER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/service_process.h"
+
+namespace velmora::test {
+
+class TestCluster {
+ public:
+  struct Options {
+    int nodes = 3;
+    // Each node in a network namespace of its own, so that isolate() can cut it off; needs
+    // root. A cluster that cannot make them says so in setUpError().
+    bool namespaces = false;
+    // Words to start each node under, before its executable: {"prlimit", "--as=N", "--"}.
+    std::vector<std::string> wrapper{};
+  };
+
+  // Starts the nodes, the first making the cluster and the others joining it, each in
+  // `directory` (the working directory of every node: an sQuery's relative path is read there),
+  // and waits until every node serves and knows the leader.
+  TestCluster(const std::filesystem::path& directory, Options options);
+  TestCluster(const std::filesystem::path& directory) : TestCluster(directory, Options{}) {}
+  ~TestCluster();
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  // Why the cluster did not come up, or empty.
+  const std::string& setUpError() const { return error_; }
+  // Whether namespaces could not be made here, which a test takes as a reason to skip.
+  bool namespacesUnavailable() const { return namespaces_unavailable_; }
+
+  int size() const { return static_cast<int>(nodes_.size()); }
+  // Node numbers count from 1.
+  const std::string& endpoint(int node) const;
+  const std::string& engine(int node) const;
+  // The node whose engine leads, as any reachable engine tells; 0 when none does within
+  // `patience`.
+  int leader(std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
+  // A node that is not the leader.
+  int follower() const;
+
+  // Ends the node at once, its engine with it.
+  void killNode(int node);
+  // Ends the node's engine at once; the node starts it again. False when it had none running.
+  bool killEngine(int node);
+  // The pid of the node's engine, once it runs; -1 otherwise.
+  pid_t enginePid(int node) const;
+  // Starts the node again, with its data directory as it was, and waits until it answers.
+  void startNode(int node);
+  // Ends the node with SIGTERM; its exit status, once it has ended within `patience`.
+  std::optional<int> stopNode(int node, std::chrono::milliseconds patience);
+  // Starts these nodes again together, then waits until each answers: a node that has lost
+  // most of the cluster answers only once enough of the others are back.
+  void startNodes(const std::vector<int>& nodes);
+  // Whether the node's endpoint answers init within `patience`.
+  bool answers(int node, std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
+
+  // Cuts the node off from every other node, but not from the test; heal() undoes it. False
+  // when the cut could not be made (a cluster without namespaces, nft failing).
+  bool isolate(int node);
+  void heal();
+
+  // What the node wrote on standard output (failure lines) and error (its log).
+  std::string standardOutput(int node) const;
+  std::string standardError(int node) const;
+
+  // The rows of `sql` in database `name` (a Connect's name), as a fresh connection to the
+  // leader's engine reads them: only what has been committed. Rendered as "a|b;c|d", NULL as
+  // "NULL", or "Error: ..." when it fails.
+  std::string committed(const std::string& name, const std::string& sql) const;
+
+  // The rows of `sql` in database `name` as the node's own engine holds it: what that node has
+  // applied, leader or not, read from a copy of its files. Each value as text, NULL as "NULL".
+  struct Held {
+    std::string error;  // why the rows could not be read
+    std::vector<std::vector<std::string>> rows;
+  };
+  Held heldBy(int node, const std::string& name, const std::string& sql) const;
+
+ private:
+  struct Node;
+  bool setUpNamespaces();
+  void tearDownNamespaces();
+  void launch(int node, bool first);
+
+  std::filesystem::path directory_;
+  Options options_;
+  std::string prefix_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::string error_;
+  bool namespaces_unavailable_ = false;
+  bool isolated_ = false;
+};
+
+// Runs `command` through the shell, quietly; its exit status.
+int shell(const std::string& command);
+
+}  // namespace velmora::test
+
+#endif  // VELMORA_TESTS_CLUSTER_H_

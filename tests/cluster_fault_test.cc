@@ -1,0 +1,435 @@
+// velmora-node's cluster under faults: the leader's engine or its whole node killed, a follower
+// killed, every node killed and started again, the leader cut off from the others. Each case
+// runs the same clients, which insert through the nodes and record what they were told, and
+// ends with the same check of that record against the rows that every node's engine holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "tests/cluster.h"
+#include "tests/harness.h"
+#include "tests/history.h"
+#include "velmora/client.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = HistoryClock;
+
+constexpr const char* kTable = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER NOT NULL UNIQUE)";
+// Client c inserts values from (c + 1) * kValuesPerClient up, so that no two share one.
+constexpr std::int64_t kValuesPerClient = 1'000'000'000;
+// A batch that takes long enough for a fault to find it in the middle.
+constexpr std::int64_t kBatchRows = 50'000;
+// The node runs one request at a time: between batches, the single rows have their turn.
+constexpr auto kBatchPause = 1000ms;
+// Bounds of a client's loop, whatever the cluster does.
+constexpr int kMostRequests = 20'000;
+constexpr auto kLongestRun = 180s;
+// Longer than the node's own waits for a leader (3 s) and for a forwarded request (10 s).
+constexpr auto kClientPatience = 20s;
+// Generous: the machine is shared, and a sanitizer build is slow. The figure is printed.
+constexpr auto kServedAgain = 30s;
+
+// Clients that insert through the nodes they are given until stopped, each request recorded
+// in the history with what it was told. Each client is a thread of its own.
+class Workload {
+ public:
+  struct Client {
+    int node = 0;
+    std::int64_t rows = 1;  // per request: 1 is an eQuery, more an mQuery
+    // After each reply, so that the others' requests do not all queue behind this one's.
+    std::chrono::milliseconds pause{0};
+  };
+
+  Workload(const TestCluster& cluster, std::vector<Client> clients, History& history)
+      : cluster_(cluster), clients_(std::move(clients)), history_(history) {
+    for (std::size_t c = 0; c < clients_.size(); ++c) live_.push_back(std::make_unique<Live>());
+    for (std::size_t c = 0; c < clients_.size(); ++c) {
+      threads_.emplace_back([this, c] { run(static_cast<int>(c)); });
+    }
+  }
+  ~Workload() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  // Whether every client has had `count` writes acknowledged within `patience`.
+  bool warmedUp(int count, std::chrono::milliseconds patience) const {
+    return waitFor(patience, [&] {
+      return std::all_of(live_.begin(), live_.end(),
+                         [&](const auto& live) { return live->acknowledged >= count; });
+    });
+  }
+
+  // Whether a write sent at `since` or later, by a client of a node other than `excluded`, was
+  // acknowledged within `patience`.
+  bool acknowledgedFrom(Clock::time_point since, int excluded,
+                        std::chrono::milliseconds patience) const {
+    return waitFor(patience, [&] {
+      for (std::size_t c = 0; c < clients_.size(); ++c) {
+        if (clients_[c].node != excluded &&
+            live_[c]->last_acknowledged_sent >= since.time_since_epoch().count()) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // Whether a client of node `node` was answered with an error after `since`, within
+  // `patience`.
+  bool refusedThrough(int node, Clock::time_point since, std::chrono::milliseconds patience) const {
+    return waitFor(patience, [&] {
+      for (std::size_t c = 0; c < clients_.size(); ++c) {
+        if (clients_[c].node == node &&
+            live_[c]->last_refused >= since.time_since_epoch().count()) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // Waits until the request that `client` has in flight has run a third of the time its
+  // previous one took, so that a fault injected now finds it in the middle; false when that
+  // does not happen within `patience`.
+  bool midway(int client, std::chrono::milliseconds patience) const {
+    const Live& live = *live_.at(static_cast<std::size_t>(client));
+    return waitFor(patience, [&] {
+      const Clock::rep since = live.in_flight_since;
+      return since != 0 && live.last_took > 0 &&
+             Clock::now().time_since_epoch().count() - since >= live.last_took / 3;
+    });
+  }
+
+ private:
+  struct Live {
+    std::atomic<int> acknowledged{0};
+    // When the request in flight was sent, 0 while none is; how long the last one took.
+    std::atomic<Clock::rep> in_flight_since{0};
+    std::atomic<Clock::rep> last_took{0};
+    std::atomic<Clock::rep> last_acknowledged_sent{0};
+    // When a request was last answered with an error.
+    std::atomic<Clock::rep> last_refused{0};
+  };
+
+  template <typename Condition>
+  static bool waitFor(std::chrono::milliseconds patience, Condition condition) {
+    const auto deadline = Clock::now() + patience;
+    while (!condition()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  void run(int c) {
+    const Client plan = clients_[static_cast<std::size_t>(c)];
+    Live& live = *live_[static_cast<std::size_t>(c)];
+    std::vector<Write>& record = history_.of(c);
+    client::Client client({.endpoint = cluster_.endpoint(plan.node), .timeout = kClientPatience});
+    const auto deadline = Clock::now() + kLongestRun;
+    const std::int64_t end = (c + 2) * kValuesPerClient;
+    std::int64_t next = (c + 1) * kValuesPerClient;
+    for (int i = 0;
+         i < kMostRequests && !stop_ && Clock::now() < deadline && next + plan.rows <= end; ++i) {
+      Write write{.client = c, .node = plan.node, .first = next, .count = plan.rows};
+      next += plan.rows;
+      std::string request;
+      if (write.count == 1) {
+        request = "eQuery~INSERT INTO t(v) VALUES(?)~~" + std::to_string(write.first);
+      } else {
+        request = "mQuery~INSERT INTO t(v) VALUES(?)~";
+        for (std::int64_t v = write.first; v < write.first + write.count; ++v) {
+          if (v != write.first) request += "/^/";
+          request += std::to_string(v);
+        }
+      }
+      write.sent = Clock::now();
+      live.in_flight_since = write.sent.time_since_epoch().count();
+      auto reply = client.send(request);
+      write.answered = Clock::now();
+      live.in_flight_since = 0;
+      live.last_took = (write.answered - write.sent).count();
+      write.reply = reply ? *reply : "<" + reply.failure().message() + ">";
+      const bool acknowledged = write.reply == "true";
+      record.push_back(std::move(write));
+      if (acknowledged) {
+        live.last_acknowledged_sent = record.back().sent.time_since_epoch().count();
+        ++live.acknowledged;
+      } else if (record.back().reply.starts_with("\"Error: ")) {
+        live.last_refused = record.back().answered.time_since_epoch().count();
+      }
+      // A cluster that refuses is not asked again at once.
+      std::this_thread::sleep_for(acknowledged ? plan.pause : std::max(plan.pause, 50ms));
+    }
+  }
+
+  const TestCluster& cluster_;
+  std::vector<Client> clients_;
+  History& history_;
+  std::vector<std::unique_ptr<Live>> live_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+enum class Target { kLeader, kFollower, kEveryNode };
+
+struct FaultCase {
+  const char* name;
+  Target target;
+  // What strikes the target (0: every node), false when it cannot, and what ends the fault;
+  // without an end the cluster must recover by itself.
+  bool (*inject)(TestCluster&, int target);
+  void (*end)(TestCluster&, int target);
+  // Whether clients go through the target too, not only through the other nodes.
+  bool clients_through_target = false;
+  // Whether the target, cut off, must refuse its clients' writes while the fault lasts.
+  bool target_refuses = false;
+  // Whether the leader must move to another node while the fault lasts.
+  bool leader_moves = false;
+  // Whether a request in flight at the fault must be told that it may have run: the leader
+  // lost its engine or its connection to the others with requests in the middle.
+  bool in_flight_told_maybe = false;
+  bool namespaces = false;
+  // What the target's log says once the fault has struck it, where the harness's blow could
+  // miss without a sign otherwise.
+  const char* logged = nullptr;
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
+bool killNode(TestCluster& cluster, int node) {
+  cluster.killNode(node);
+  return true;
+}
+void startNode(TestCluster& cluster, int node) { cluster.startNode(node); }
+bool killAll(TestCluster& cluster, int) {
+  for (int node = 1; node <= cluster.size(); ++node) cluster.killNode(node);
+  return true;
+}
+void startAll(TestCluster& cluster, int) {
+  std::vector<int> nodes;
+  for (int node = 1; node <= cluster.size(); ++node) nodes.push_back(node);
+  cluster.startNodes(nodes);
+}
+
+const FaultCase kLoopbackCases[] = {
+    {.name = "LeaderEngineKilled",
+     .target = Target::kLeader,
+     .inject = [](TestCluster& cluster, int node) { return cluster.killEngine(node); },
+     .end = nullptr,
+     .clients_through_target = true,
+     .in_flight_told_maybe = true,
+     .logged = "the engine was killed by signal 9"},
+    {.name = "LeaderNodeKilled",
+     .target = Target::kLeader,
+     .inject = killNode,
+     .end = startNode,
+     .leader_moves = true,
+     .in_flight_told_maybe = true},
+    {.name = "FollowerNodeKilled",
+     .target = Target::kFollower,
+     .inject = killNode,
+     .end = startNode},
+    {.name = "EveryNodeRestarted",
+     .target = Target::kEveryNode,
+     .inject = killAll,
+     .end = startAll,
+     .clients_through_target = true},
+};
+
+const FaultCase kNamespaceCases[] = {
+    {.name = "LeaderCutOff",
+     .target = Target::kLeader,
+     .inject = [](TestCluster& cluster, int node) { return cluster.isolate(node); },
+     .end = [](TestCluster& cluster, int) { cluster.heal(); },
+     .clients_through_target = true,
+     .target_refuses = true,
+     .leader_moves = true,
+     .namespaces = true},
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Every node's rows, once they agree or `patience` has passed: a follower applies what the
+// leader has committed a moment later.
+std::vector<NodeRows> finalRows(const TestCluster& cluster, std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    std::vector<NodeRows> nodes;
+    for (int node = 1; node <= cluster.size(); ++node) {
+      TestCluster::Held held = cluster.heldBy(node, "app", "SELECT id, v FROM t ORDER BY id");
+      NodeRows& rows = nodes.emplace_back(NodeRows{.node = node, .error = held.error});
+      for (const std::vector<std::string>& row : held.rows) {
+        rows.rows.emplace_back(std::stoll(row.at(0)), std::stoll(row.at(1)));
+      }
+    }
+    const bool agree = std::all_of(nodes.begin(), nodes.end(), [&](const NodeRows& node) {
+      return node.error.empty() && node.rows == nodes.front().rows;
+    });
+    if (agree || Clock::now() > deadline) return nodes;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+class ClusterFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
+  const FaultCase& fault = GetParam();
+  ScratchDirectory directory;
+  TestCluster cluster(directory.path(), {.namespaces = fault.namespaces});
+  if (cluster.namespacesUnavailable()) GTEST_SKIP() << cluster.setUpError();
+  ASSERT_EQ("", cluster.setUpError());
+  {
+    client::Client setup({.endpoint = cluster.endpoint(1), .timeout = kClientPatience});
+    ASSERT_EQ("true", *setup.send("Connect~app"));
+    ASSERT_EQ("true", *setup.send(std::string("eQuery~") + kTable + "~~"));
+  }
+  const int leader = cluster.leader();
+  ASSERT_NE(0, leader);
+  const int target = fault.target == Target::kLeader     ? leader
+                     : fault.target == Target::kFollower ? cluster.follower()
+                                                         : 0;
+
+  // Two clients of single rows through each node but the target, and one of batches through a
+  // node that neither leads nor is struck, where there is one.
+  std::vector<Workload::Client> clients;
+  int batch_node = 0;
+  for (int node = 1; node <= cluster.size(); ++node) {
+    if (node == target && !fault.clients_through_target) continue;
+    clients.push_back({.node = node});
+    clients.push_back({.node = node});
+    if (node != target && (batch_node == 0 || batch_node == leader)) batch_node = node;
+  }
+  clients.push_back({.node = batch_node, .rows = kBatchRows, .pause = kBatchPause});
+  const int batch = static_cast<int>(clients.size()) - 1;
+  // The harness's own writes after the fault, one through each node, have the last list.
+  const int last_writes = static_cast<int>(clients.size());
+  History history(last_writes + 1);
+
+  Workload workload(cluster, clients, history);
+  ASSERT_TRUE(workload.warmedUp(2, 120s));
+  ASSERT_TRUE(workload.midway(batch, 120s));
+  const Clock::time_point struck = Clock::now();
+  ASSERT_TRUE(fault.inject(cluster, target)) << "the fault could not be made";
+  Clock::time_point ended = Clock::time_point::max();
+  if (target == 0) {
+    // Nothing serves until the nodes are back.
+    std::this_thread::sleep_for(1s);
+    fault.end(cluster, target);
+    ended = Clock::now();
+  }
+  // A client of a node cut off is served only once the fault has ended: it does not count.
+  const int excluded = fault.target_refuses ? target : 0;
+  EXPECT_TRUE(workload.acknowledgedFrom(struck, excluded, kServedAgain))
+      << "no write was acknowledged within " << kServedAgain.count() << " s of the fault";
+  if (fault.leader_moves) {
+    int moved = 0;
+    for (auto deadline = Clock::now() + kServedAgain; Clock::now() < deadline;) {
+      moved = cluster.leader();
+      if (moved != 0 && moved != target) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(moved != 0 && moved != target) << "the leader is still node " << moved;
+  }
+  if (fault.target_refuses) {
+    // Its clients may wait for a leader a while before they are told there is none.
+    EXPECT_TRUE(workload.refusedThrough(target, struck, kServedAgain))
+        << "no client of node " << target << " was told of the fault within "
+        << kServedAgain.count() << " s";
+  }
+  if (target != 0) {
+    // The cluster goes on without the target for a while.
+    std::this_thread::sleep_for(1s);
+    if (fault.end) {
+      fault.end(cluster, target);
+      ended = Clock::now();
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  workload.stop();
+
+  // Every node serves writes again: the one the fault struck has rejoined.
+  {
+    std::vector<Write>& record = history.of(last_writes);
+    std::int64_t next = (last_writes + 1) * kValuesPerClient;
+    for (int node = 1; node <= cluster.size(); ++node) {
+      client::Client client({.endpoint = cluster.endpoint(node), .timeout = kClientPatience});
+      const auto deadline = Clock::now() + kServedAgain;
+      bool served = false;
+      while (!served && Clock::now() < deadline) {
+        Write write{.client = last_writes, .node = node, .first = next++};
+        write.sent = Clock::now();
+        auto reply =
+            client.send("eQuery~INSERT INTO t(v) VALUES(?)~~" + std::to_string(write.first));
+        write.answered = Clock::now();
+        write.reply = reply ? *reply : "<" + reply.failure().message() + ">";
+        served = write.reply == "true";
+        record.push_back(std::move(write));
+        if (!served) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(served) << "node " << node << " does not serve a write: " << record.back().reply;
+    }
+  }
+
+  const std::vector<Write> writes = history.writes();
+  std::vector<int> cut_off;
+  if (fault.target_refuses) cut_off.push_back(target);
+  const std::vector<std::string> faults = checkHistory(writes, finalRows(cluster, 30s), cut_off);
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+
+  if (fault.in_flight_told_maybe) {
+    const bool told = std::any_of(writes.begin(), writes.end(), [&](const Write& write) {
+      return write.sent < struck && write.answered > struck &&
+             write.reply.find("may have run") != std::string::npos;
+    });
+    EXPECT_TRUE(told) << "no request in flight at the fault was told that it may have run";
+  }
+  if (fault.target_refuses) {
+    // A write sent meanwhile may be acknowledged once the fault has ended: the others have it.
+    for (const Write& write : writes) {
+      if (write.node != target || write.sent < struck || write.answered > ended) continue;
+      EXPECT_NE("true", write.reply)
+          << "a write through node " << target << ", cut off, "
+          << "was acknowledged " << seconds(write.sent - struck) << " s after the cut";
+    }
+  }
+  if (fault.logged) {
+    EXPECT_NE(std::string::npos, cluster.standardError(target).find(fault.logged))
+        << cluster.standardError(target);
+  }
+
+  std::size_t acknowledged = 0;
+  for (const Write& write : writes) acknowledged += toldBy(write.reply) == Told::kDone;
+  const std::optional<Write> first = firstAcknowledgedFrom(writes, struck, excluded);
+  std::cout << fault.name << ": " << writes.size() << " writes, " << acknowledged
+            << " acknowledged; the first write sent after the fault was acknowledged "
+            << (first ? std::to_string(seconds(first->answered - struck)) + " s after it"
+                      : std::string("never"))
+            << "\n";
+}
+
+std::string caseName(const testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ClusterFaultTest, testing::ValuesIn(kLoopbackCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Namespaces, ClusterFaultTest, testing::ValuesIn(kNamespaceCases),
+                         caseName);
+
+}  // namespace
+}  // namespace velmora::test

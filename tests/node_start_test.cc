@@ -1,0 +1,147 @@
+// velmora-node's start-up discipline: a start that cannot work ends with one line and status 1,
+// a usage error with one line and status 2, and SIGTERM ends a running node with status 0.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cluster.h"
+#include "tests/harness.h"
+#include "tests/service_process.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The log's lines without the timestamp that a log outside the journal puts before the name.
+std::string unstamped(const std::string& log) {
+  std::string lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size() - 1;
+    const std::string line = log.substr(start, end + 1 - start);
+    const std::size_t name = line.find("velmora-node: ");
+    lines += name == std::string::npos ? line : line.substr(name);
+    start = end + 1;
+  }
+  return lines;
+}
+
+int listeningPort(int fd) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
+  ScratchDirectory scratch;
+  const int taken_fd = socket(AF_INET, SOCK_STREAM, 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(listeningPort(taken_fd));
+  const std::string data = (scratch.path() / "data").string();
+  std::filesystem::create_directories("occupied");
+  writeFile("occupied/metadata1", "");
+  writeFile("plain-file", "");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string line;
+  };
+  const std::string prefix = "velmora-node: ";
+  const std::string help = "; see velmora-node --help";
+  const std::vector<std::string> start = {"--data",      data,       "--raft",
+                                          "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"};
+  auto with = [&](std::vector<std::string> arguments) {
+    std::vector<std::string> all = {VELMORA_NODE_BINARY};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", with({"--id", "1", "--bogus"}), 2,
+       prefix + "The following argument was not expected: --bogus" + help},
+      {"no id", with(start), 2, prefix + "--id is required" + help},
+      {"id zero",
+       with(
+           {"--id", "0", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"}),
+       2, prefix + "--id must be a whole number from 1 up" + help},
+      {"no port",
+       with({"--id", "1", "--data", data, "--raft", "localhost", "--listen", "tcp://127.0.0.1:1"}),
+       2, prefix + "--raft \"localhost\" is not HOST:PORT" + help},
+      {"every interface",
+       with({"--id", "1", "--data", data, "--raft", "0.0.0.0:9001", "--listen",
+             "tcp://127.0.0.1:1"}),
+       2,
+       prefix +
+           "--raft \"0.0.0.0:9001\" must name this host as the other nodes reach it, not every "
+           "interface" +
+           help},
+      {"no transport",
+       with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "127.0.0.1:4001"}),
+       2,
+       prefix +
+           "the endpoint \"127.0.0.1:4001\" names no transport; did you mean "
+           "tcp://127.0.0.1:4001?" +
+           help},
+      {"a new cluster's node 3",
+       with(
+           {"--id", "3", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"}),
+       2,
+       prefix +
+           "a new cluster starts with --id 1 and no --join; to add node 3 to a cluster, give "
+           "--join HOST:PORT of a member" +
+           help},
+      {"node 1 joining",
+       with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
+             "--join", "127.0.0.1:2"}),
+       2,
+       prefix + "node 1 starts a cluster of its own; a node that joins needs another --id" + help},
+      {"engine port taken",
+       with({"--id", "1", "--data", data, "--raft", taken, "--listen", "tcp://127.0.0.1:1"}), 1,
+       prefix + "cannot listen on " + taken + ": Address already in use"},
+      {"data directory a file",
+       with({"--id", "1", "--data", "plain-file/x", "--raft", "127.0.0.1:1", "--listen",
+             "tcp://127.0.0.1:1"}),
+       1, prefix + "cannot make the data directory plain-file/x: Not a directory"},
+      {"status of nothing", with({"status", "--raft", "127.0.0.1:1"}), 1,
+       prefix + "cannot reach the engine at 127.0.0.1:1: cannot connect to 127.0.0.1:1: Connection "
+                "refused"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = runProgram(c.arguments);
+    EXPECT_EQ(c.status, run.status) << c.name << ": " << run.err;
+    const std::string log = unstamped(run.err);
+    EXPECT_EQ(c.line + "\n", log) << c.name;
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << c.name << ": " << log;
+    EXPECT_EQ("", run.out) << c.name;
+  }
+  close(taken_fd);
+}
+
+TEST(NodeStartTest, SigtermEndsANodeAndItsEngineWithStatusZero) {
+  ScratchDirectory scratch;
+  TestCluster cluster(scratch.path(), TestCluster::Options{.nodes = 1, .namespaces = false, .wrapper = {}});
+  ASSERT_EQ("", cluster.setUpError());
+  const pid_t engine = cluster.enginePid(1);
+  ASSERT_GT(engine, 0);
+  const std::optional<int> status = cluster.stopNode(1, 30s);
+  ASSERT_TRUE(status.has_value()) << "the node did not stop";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(0, kill(engine, 0)) << "the engine outlived its node";
+}
+
+}  // namespace
+}  // namespace velmora::test
