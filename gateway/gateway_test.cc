@@ -40,20 +40,10 @@ constexpr auto kPatience = seconds(30);
 constexpr auto kAnswered = seconds(30);
 constexpr auto kRefused = milliseconds(1500);
 
-// A loopback port that nothing listened on a moment ago. A kernel socket rather than a ZeroMQ
-// one: libzmq closes its listeners in its I/O thread, some time after the call.
 int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  close(fd);
-  return ntohs(address.sin_port);
+  const int port = freeLoopbackPort();
+  if (port == 0) ADD_FAILURE() << "no free port";
+  return port;
 }
 
 std::string endpointOf(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }

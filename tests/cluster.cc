@@ -27,21 +27,6 @@ using node::EngineConnection;
 constexpr const char* kSubnet = "10.231.7.";
 constexpr const char* kPartitionTable = "velmora_partition";
 
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 std::string ipProgram() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
     if (access(path, X_OK) == 0) return path;
@@ -108,8 +93,8 @@ TestCluster::TestCluster(const std::filesystem::path& directory, Options options
       node->endpoint = "tcp://" + std::string(kSubnet) + std::to_string(i) + ":3000";
       node->netns = prefix_ + "n" + std::to_string(i);
     } else {
-      node->engine = "127.0.0.1:" + std::to_string(freePort());
-      node->endpoint = "tcp://127.0.0.1:" + std::to_string(freePort());
+      node->engine = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+      node->endpoint = "tcp://127.0.0.1:" + std::to_string(freeLoopbackPort());
     }
     node->data = (directory_ / ("node" + std::to_string(i) + "-data")).string();
     nodes_.push_back(std::move(node));

@@ -1,12 +1,16 @@
 #include "tests/service_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +235,27 @@ std::optional<std::string> PortClient::receive(std::chrono::milliseconds wait) {
   zmq::message_t reply;
   if (!raw_->recv(reply)) return std::nullopt;
   return reply.to_string();
+}
+
+int freeLoopbackPort() {
+  // Below 32768, where Linux's ephemeral range starts by default, and above the ports that
+  // services on a developer's machine tend to use.
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  static std::atomic<int> next{static_cast<int>(getpid() * 7919 % kCount)};
+  for (int tries = 0; tries < kCount; ++tries) {
+    const int port = kFirst + next.fetch_add(1) % kCount;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 }  // namespace velmora::test

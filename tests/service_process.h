@@ -134,6 +134,13 @@ ProgramRun runProgram(const std::vector<std::string>& command, std::string_view 
 // the database file at `path`: a sign that the service is inside a statement that writes.
 bool waitForWriteLock(const std::filesystem::path& path);
 
+// A TCP port of the IPv4 loopback that nothing is bound to now, taken below the kernel's range of
+// ephemeral ports: a port from that range, free a moment ago, may become the local end of some
+// outgoing connection before the test's server binds it, or while a test restarts its server.
+// Tests running side by side start their search at different places, by process id. 0 when
+// none is free.
+int freeLoopbackPort();
+
 }  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SERVICE_PROCESS_H_
