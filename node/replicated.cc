@@ -336,11 +336,27 @@ Expected<ReplicatedDatabase::Session*> ReplicatedDatabase::connectSession(const 
   if (!cap) return std::move(cap).error();
   // SQLite fails a change that would grow the database past this with "database or disk is
   // full"; a database already larger can still shrink.
-  TextRows set;
-  if (EngineReply<Done> r = connected->querySql(
-          *db, "PRAGMA max_page_count = " + std::to_string(*cap), set);
-      !r) {
-    return failed(r.failure());
+  // Settings of the engine's connection that would otherwise differ from a connection of the
+  // single-host service, or fail where it works:
+  // - the engine turns foreign keys on; SQLite, and so the service, leaves them off;
+  // - temporary tables in a file go through the engine's file system, which aborts the engine
+  //   once they outgrow the cache; in memory they are held to the same cap as the database;
+  // - a transaction that outgrows the cache spills pages to the log before it commits, which
+  //   the engine's file system fails as "disk I/O error" at some later statement.
+  // The engine runs a pragma that returns nothing only as an exec, and one that returns its
+  // new value only as a query. The caps come last: a change of temp_store closes the
+  // temporary database, and its cap with it.
+  for (std::string_view setting :
+       {"PRAGMA foreign_keys = OFF", "PRAGMA temp_store = MEMORY", "PRAGMA cache_spill = OFF"}) {
+    if (EngineReply<ExecInfo> r = connected->execSql(*db, setting); !r) return failed(r.failure());
+  }
+  const std::string pages = std::to_string(*cap);
+  for (const std::string& setting :
+       {"PRAGMA max_page_count = " + pages, "PRAGMA temp.max_page_count = " + pages}) {
+    TextRows set;
+    if (EngineReply<Done> r = connected->querySql(*db, setting, set); !r) {
+      return failed(r.failure());
+    }
   }
   Expected<schema::SchemaCopy> copy = schema::SchemaCopy::make();
   if (!copy) return std::move(copy).error();
@@ -395,7 +411,7 @@ Result ReplicatedDatabase::writeState(State state, const std::string& name) {
   const std::string_view values[] = {state == State::kOpen ? kOpenState : kClosedState, name};
   EngineReply<ExecInfo> written = cluster_->exec(cluster_db_, statement->id, values);
   (void)cluster_->finalize(cluster_db_, statement->id);
-  if (!written) return failed(written.failure());
+  if (!written) return failedAfterChange(written.failure());
   ran();
   return Result::success();
 }
@@ -437,6 +453,13 @@ Result ReplicatedDatabase::Connect(std::string_view Database_name) {
     if (Database_name.find('\0') != std::string_view::npos) {
       return Result::error("the database name contains a NUL character");
     }
+    // The engine opens its databases with URIs allowed: such a name would pick the file system
+    // and options of the open, and one naming another file system aborts the engine.
+    if (Database_name.starts_with("file:")) {
+      return Result::error(
+          "a database name that starts with \"file:\" is taken as a URI by the cluster's engine; "
+          "choose another name");
+    }
     const std::string name(Database_name);
     if (Result r = leaveSession(); r.isError()) return r;
     Expected<Session*> opened = connectSession(name);
@@ -473,7 +496,7 @@ Result ReplicatedDatabase::commit(Session& session) {
     return Result::success();
   }
   transaction_ = Transaction::kUnknown;
-  return failed(committed.failure());
+  return failedAfterChange(committed.failure());
 }
 
 namespace {
@@ -612,7 +635,7 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
     EngineReply<ExecInfo> done = connection.receiveExec();
     if (!done) {
       if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
-      return failed(done.failure());
+      return failedAfterChange(done.failure());
     }
     ran();
     result = fetchAfterChange(fetch, sink);
@@ -652,7 +675,7 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
     EngineReply<ExecInfo> done = session.connection.receiveExec();
     if (!done) {
       if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
-      return failed(done.failure());
+      return failedAfterChange(done.failure());
     }
     ran();
     return Result::success();
@@ -753,7 +776,7 @@ Result ReplicatedDatabase::runScript(std::string_view text) {
     } else if (EngineReply<ExecInfo> done = session.connection.execSql(session.db, statement);
                !done) {
       if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
-      return failed(done.failure());
+      return failedAfterChange(done.failure());
     }
     ran();
     track(plan.transaction);

@@ -116,6 +116,13 @@ class ReplicatedDatabase final : public Operations {
   Result failed(const EngineFailure& failure);
   // Notes that a call with an effect was sent and did not fail for want of leadership.
   void ran() { request_.may_have_run = true; }
+  // failed() for a call that may change the database: unless the engine refused it as not the
+  // leader, before it did anything, a leader that lost its leadership meanwhile may still have
+  // replicated it, and the new leader commits it; sending it there again would run it twice.
+  Result failedAfterChange(const EngineFailure& failure) {
+    if (!failure.notLeader()) ran();
+    return failed(failure);
+  }
   template <typename Operation>
   Result serve(bool read_only, Operation&& operation);
 

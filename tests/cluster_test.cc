@@ -24,5 +24,48 @@ TEST(ClusterTest, ServesThroughEveryNode) {
   EXPECT_EQ("1;2;3", cluster.committed("app", "SELECT a FROM t"));
 }
 
+// The engine's connection is set up as the service's is, and where the engine's own defaults
+// would fail or abort it on what the service runs.
+TEST(ClusterTest, RunsWhatTheServiceRunsOnTheSameTerms) {
+  ScratchDirectory directory;
+  TestCluster cluster(directory.path());
+  ASSERT_EQ("", cluster.setUpError());
+  client::Client node({.endpoint = cluster.endpoint(cluster.follower()), .timeout = 60s});
+  const auto rows = [](const std::string& table, int count, int bytes) {
+    return "eQuery~INSERT INTO " + table + " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT " +
+           "i + 1 FROM n WHERE i < " + std::to_string(count) + ") SELECT randomblob(" +
+           std::to_string(bytes) + ") FROM n~~";
+  };
+  const std::pair<std::string, std::string> exchanges[] = {
+      // A URI would choose the engine's file system and options; one choice aborts it.
+      {"Connect~file:app?vfs=unix", "\"Error: a database name that starts with \\\"file:\\\" is "
+                                    "taken as a URI by the cluster's engine; choose another name\""},
+      {"Connect~app", "true"},
+      // Foreign keys are off, as SQLite leaves them.
+      {"eQuery~CREATE TABLE parent(id INTEGER PRIMARY KEY)~~", "true"},
+      {"eQuery~CREATE TABLE child(parent REFERENCES parent(id))~~", "true"},
+      {"eQuery~INSERT INTO child VALUES(5)~~", "true"},
+      {"eQuery~PRAGMA foreign_keys~all~", "[[0]]"},
+      // A statement that outgrows the page cache, which would otherwise spill to the log.
+      {"eQuery~CREATE TABLE big(b)~~", "true"},
+      {rows("big", 5000, 1000), "true"},
+      {"eQuery~CREATE INDEX big_b ON big(b)~~", "true"},
+      // A temporary table larger than the cache, which in a file aborted the engine.
+      {"eQuery~CREATE TEMP TABLE scratch(b)~~", "true"},
+      {rows("scratch", 100000, 100), "true"},
+      {"eQuery~SELECT count(*) FROM scratch~all~", "[[100000]]"},
+  };
+  for (const auto& [request, expected] : exchanges) {
+    auto reply = node.send(request);
+    EXPECT_EQ(expected, reply ? *reply : "no reply") << request;
+  }
+  for (int i = 1; i <= cluster.size(); ++i) {
+    EXPECT_EQ(std::string::npos, cluster.standardError(i).find("the engine was killed"))
+        << cluster.standardError(i);
+  }
+  EXPECT_EQ("1", cluster.committed("app", "SELECT count(*) FROM child"));
+  EXPECT_EQ("5000", cluster.committed("app", "SELECT count(*) FROM big"));
+}
+
 }  // namespace
 }  // namespace velmora::test
