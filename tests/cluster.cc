@@ -349,16 +349,32 @@ std::string TestCluster::standardError(int node) const {
 }
 
 std::string TestCluster::committed(const std::string& name, const std::string& sql) const {
-  const int lead = leader();
-  if (lead == 0) return "Error: no leader";
-  auto connection = EngineConnection::connect(engine(lead), 10s);
-  if (!connection) return "Error: " + connection.failure().message;
-  auto db = connection->open(name + ".db");
-  if (!db) return "Error: " + db.failure().message;
-  Rendered rows;
-  auto read = connection->querySql(*db, sql, rows);
-  if (!read) return "Error: " + read.failure().message;
-  return rows.text;
+  // The leader may change under the read, after a test's faults or on a machine too busy for
+  // its heartbeats: the read goes to whichever node leads by then.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string error;
+  do {
+    const int lead = leader();
+    if (lead == 0) {
+      error = "Error: no leader";
+    } else if (auto connection = EngineConnection::connect(engine(lead), 10s); !connection) {
+      error = "Error: " + connection.failure().message;
+    } else if (auto db = connection->open(name + ".db"); !db) {
+      error = "Error: " + db.failure().message;
+    } else {
+      Rendered rows;
+      auto read = connection->querySql(*db, sql, rows);
+      if (read) return rows.text;
+      error = "Error: " + read.failure().message;
+      // A refusal other than the leader's is the answer, not a change of leader.
+      if (read.failure().refused() && !read.failure().notLeader() &&
+          read.failure().code != node::kLeadershipLostCode) {
+        return error;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return error;
 }
 
 TestCluster::Held TestCluster::heldBy(int node, const std::string& name,
