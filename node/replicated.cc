@@ -26,6 +26,9 @@ constexpr std::size_t kMostParameters = 255;
 // A batch goes to the engine as runs of statements of about this many bytes, each run stopping
 // at its first failure as the batch must.
 constexpr std::size_t kBatchPart = 256 * 1024;
+// and of at most this many statements: the engine recurses once per statement of a run, and a
+// run of some tens of thousands of short statements overflows its stack.
+constexpr std::size_t kBatchPartStatements = 4000;
 
 bool isNoTransaction(const EngineFailure& failure) {
   return failure.refused() && failure.message == "cannot commit - no transaction is active";
@@ -668,6 +671,7 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
   // One run is at the engine while the next is written here; a run goes only once the one
   // before it has succeeded.
   std::string part;
+  std::size_t part_statements = 0;
   bool outstanding = false;
   auto collect = [&]() -> Result {
     if (!outstanding) return Result::success();
@@ -689,6 +693,7 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
       }
       outstanding = true;
       part.clear();
+      part_statements = 0;
     }
     return wait ? collect() : Result::success();
   };
@@ -730,7 +735,7 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
     if (!written) return std::move(written).error();
     part += *written;
     part += "\n;";
-    if (!runs || part.size() >= kBatchPart) {
+    if (!runs || part.size() >= kBatchPart || ++part_statements >= kBatchPartStatements) {
       if (Result r = send(!runs); r.isError()) return r;
     }
   }
