@@ -228,29 +228,10 @@ Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) 
         break;
       case SQLITE_CREATE_TABLE:
       case SQLITE_CREATE_TEMP_TABLE:
-        if (!new_columns) new_columns = &access;
-        known = plan.schema = true;
-        break;
       case SQLITE_ALTER_TABLE:
         if (!new_columns) new_columns = &access;
         known = plan.schema = true;
         break;
-      case SQLITE_CREATE_INDEX:
-      case SQLITE_CREATE_TEMP_INDEX:
-      case SQLITE_CREATE_TEMP_TRIGGER:
-      case SQLITE_CREATE_TEMP_VIEW:
-      case SQLITE_CREATE_TRIGGER:
-      case SQLITE_CREATE_VIEW:
-      case SQLITE_CREATE_VTABLE:
-      case SQLITE_DROP_INDEX:
-      case SQLITE_DROP_TABLE:
-      case SQLITE_DROP_TEMP_INDEX:
-      case SQLITE_DROP_TEMP_TABLE:
-      case SQLITE_DROP_TEMP_TRIGGER:
-      case SQLITE_DROP_TEMP_VIEW:
-      case SQLITE_DROP_TRIGGER:
-      case SQLITE_DROP_VIEW:
-      case SQLITE_DROP_VTABLE:
       case SQLITE_ANALYZE:
         known = plan.schema = true;
         break;
@@ -266,7 +247,9 @@ Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) 
       case SQLITE_REINDEX:  // a new index is filled
         break;
       default:
-        return refusal(kUnknown, runFirstWord(sql));
+        if (!schema::changesSchemaObject(access.action)) return refusal(kUnknown, runFirstWord(sql));
+        known = plan.schema = true;
+        break;
     }
   }
   if (!known) return refusal(kUnknown, runFirstWord(sql));
