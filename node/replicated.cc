@@ -218,6 +218,15 @@ struct ReplicatedDatabase::Session {
     StatementInfo info;
   };
   std::vector<Kept> statements;  // the most recently used first
+
+  // The guard's plans of the statements sent lately, the most recently used first: a plan
+  // depends only on the text and the schema, and preparing it on the copy costs a point
+  // query a tenth of its time. They go before the copy does, and with each schema it loads.
+  struct KeptPlan {
+    std::string sql;
+    Planned planned;
+  };
+  std::vector<std::unique_ptr<KeptPlan>> plans;
 };
 
 ReplicatedDatabase::ReplicatedDatabase(ReplicatedSettings settings, Database::FailureLog log,
@@ -393,16 +402,29 @@ Result ReplicatedDatabase::loadSchema(Session& session) {
     if (row.size() != 4) continue;
     objects.push_back({row[0] != "0", std::move(row[1]), std::move(row[2]), std::move(row[3])});
   }
+  session.plans.clear();
   if (Result loaded = session.copy.load(objects); loaded.isError()) return loaded;
   session.stale = false;
   return Result::success();
 }
 
-Expected<Planned> ReplicatedDatabase::plan(Session& session, std::string_view sql) {
+Expected<const Planned*> ReplicatedDatabase::plan(Session& session, std::string_view sql) {
   if (session.stale) {
     if (Result loaded = loadSchema(session); loaded.isError()) return loaded;
   }
-  return planStatement(session.copy, sql);
+  auto kept = std::find_if(session.plans.begin(), session.plans.end(),
+                           [&](const auto& entry) { return entry->sql == sql; });
+  if (kept != session.plans.end()) {
+    std::rotate(session.plans.begin(), kept, kept + 1);
+    return &session.plans.front()->planned;
+  }
+  Expected<Planned> planned = planStatement(session.copy, sql);
+  if (!planned) return std::move(planned).error();
+  if (session.plans.size() >= kKeptStatements) session.plans.pop_back();
+  session.plans.insert(session.plans.begin(), std::make_unique<Session::KeptPlan>(
+                                                  Session::KeptPlan{std::string(sql),
+                                                                    std::move(*planned)}));
+  return &session.plans.front()->planned;
 }
 
 Result ReplicatedDatabase::writeState(State state, const std::string& name) {
@@ -587,9 +609,9 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
   Expected<Session*> opened = openSession();
   if (!opened) return std::move(opened).error();
   Session& session = **opened;
-  Expected<Planned> planned = plan(session, sql);
+  Expected<const Planned*> planned = plan(session, sql);
   if (!planned) return std::move(planned).error();
-  const Plan& plan = planned->plan;
+  const Plan& plan = (*planned)->plan;
   request_.read_only = plan.read_only;
   const auto placeholders = static_cast<std::size_t>(plan.parameters);
   const std::size_t given = values.cut(row_, placeholders);
@@ -605,7 +627,7 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
   StatementInfo statement;
   if (placeholders > kMostParameters) {
     Expected<std::string> written =
-        expanded(session.copy.handle(), planned->statement.get(), row_);
+        expanded(session.copy.handle(), (*planned)->statement.get(), row_);
     if (!written) return std::move(written).error();
     text = std::move(*written);
   } else {
@@ -654,13 +676,13 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
   Expected<Session*> opened = openSession();
   if (!opened) return std::move(opened).error();
   Session& session = **opened;
-  Expected<Planned> planned = plan(session, sql);
+  Expected<const Planned*> planned = plan(session, sql);
   if (!planned) return std::move(planned).error();
-  const Plan& plan = planned->plan;
+  const Plan& plan = (*planned)->plan;
   request_.read_only = plan.read_only;
   const auto most = static_cast<std::size_t>(plan.parameters);
   const bool change = isChangeStatement(sql);
-  sqlite3_stmt* prepared = planned->statement.get();
+  sqlite3_stmt* prepared = (*planned)->statement.get();
   // Each row's statement goes in a run of statements, which the engine runs in turn up to the
   // first that fails, as a batch must stop. Where the statement's text ends inside a comment,
   // the next would be lost in it: each goes alone.

@@ -93,7 +93,8 @@ class ReplicatedDatabase final : public Operations {
   Expected<Session*> openSession();
   Expected<Session*> connectSession(const std::string& name);
   Result loadSchema(Session& session);
-  Expected<Planned> plan(Session& session, std::string_view sql);
+  // The guard's plan, kept with the session for as long as its schema holds.
+  Expected<const Planned*> plan(Session& session, std::string_view sql);
   Result writeState(State state, const std::string& name);
   Expected<std::uint64_t> capFor(const std::string& name, std::uint64_t page_size);
   // Records the size of the open database, for the caps of the others.
