@@ -174,14 +174,16 @@ struct FrontEnd::Router {
     std::optional<std::string> script;
     enum class At { kWaiting, kHere, kUpstream } at = At::kWaiting;
     Clock::time_point since = Clock::now();
+    // When it came: a request waits for a leader this long at most, however often it went.
+    Clock::time_point arrived = Clock::now();
     // After a refusal, when it may go again.
     std::optional<Clock::time_point> not_before;
     int refusals = 0;
+    // Whether it has had the one more try that a request out of patience gets while a leader is
+    // known: a node that was slow to refuse it must not make it miss a leader elected meanwhile.
+    bool last_try = false;
     Upstream* upstream = nullptr;
   };
-  // A node refuses while its view of the cluster lags its engine's, which a new leader's does
-  // for a moment; more than a few refusals mean that no node leads.
-  static constexpr int kMostRefusals = 8;
 
   Router(zmq::context_t& context, FrontEndSettings settings, ClusterWatch& watch,
          ReplicatedDatabase& database, Database::FailureLog log)
@@ -393,14 +395,29 @@ struct FrontEnd::Router {
     answer(*tag, std::move(frames[1]));
   }
 
-  // A node that does not lead refused the request before it ran: it goes again, to the leader
-  // the view knows by then, after a pause that grows with each refusal.
+  // A node that does not lead refused the request before it ran, as one does while its view of
+  // the cluster lags its engine's: it goes again, to the leader the view knows by then, after a
+  // pause that grows with each refusal. A count of refusals would give up on a request that
+  // came early in an election, while later ones are already served.
   void refused(std::uint64_t tag, Pending& pending) {
-    if (++pending.refusals > kMostRefusals) return answer(tag, errorReply(kNoLeader));
-    const auto pause = std::min<std::chrono::milliseconds>(25ms * (1 << pending.refusals), 400ms);
-    pending.not_before = Clock::now() + pause;
+    ++pending.refusals;
+    if (outOfPatience(pending)) return answer(tag, errorReply(kNoLeader));
+    if (!pending.last_try) {
+      pending.not_before = Clock::now() + 25ms * (1 << std::min(pending.refusals, 4));
+    }
     watch_.refresh();
     wait(tag, pending);
+  }
+
+  // Whether a request has waited for a leader for as long as it may: it then goes once more if
+  // the view knows a leader, straight away, and is answered that there is none only after that.
+  bool outOfPatience(Pending& pending) {
+    if (Clock::now() - pending.arrived <= settings_.leader_patience) return false;
+    const bool leader_known = view_.id != 0 && (view_.self || !view_.endpoint.empty());
+    if (pending.last_try || !leader_known) return true;
+    pending.last_try = true;
+    pending.not_before.reset();
+    return false;
   }
 
   void onMonitor(Upstream& upstream) {
@@ -482,7 +499,7 @@ struct FrontEnd::Router {
     for (const std::uint64_t tag : waiting) {
       auto found = pending_.find(tag);
       if (found == pending_.end() || found->second.at != Pending::At::kWaiting) continue;
-      if (now - found->second.since > settings_.leader_patience) {
+      if (outOfPatience(found->second)) {
         answer(tag, errorReply(kNoLeader));
         continue;
       }

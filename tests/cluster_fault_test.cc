@@ -393,6 +393,17 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   if (fault.target_refuses) cut_off.push_back(target);
   const std::vector<std::string> faults = checkHistory(writes, finalRows(cluster, 30s), cut_off);
   EXPECT_TRUE(faults.empty()) << joined(faults);
+  if (!faults.empty()) {
+    for (int i = 1; i <= cluster.size(); ++i) {
+      ADD_FAILURE() << "node " << i << "'s log:\n" << cluster.standardError(i);
+    }
+    for (const Write& write : writes) {
+      if (write.reply == "true") continue;
+      ADD_FAILURE() << "client " << write.client << " through node " << write.node << ": sent "
+                    << seconds(write.sent - struck) << " s after the fault, answered "
+                    << seconds(write.answered - struck) << " s after it: " << write.reply;
+    }
+  }
 
   if (fault.in_flight_told_maybe) {
     const bool told = std::any_of(writes.begin(), writes.end(), [&](const Write& write) {
