@@ -506,8 +506,8 @@ struct FrontEnd::Router {
       route(tag, found->second);
     }
     for (auto upstream = upstreams_.begin(); upstream != upstreams_.end();) {
-      if (upstream->retired && (upstream->in_flight == 0 ||
-                                now - *upstream->retired > settings_.forward_patience)) {
+      if (upstream->retired &&
+          (upstream->in_flight == 0 || now - *upstream->retired > settings_.forward_patience)) {
         failInFlight(*upstream);
         upstream = upstreams_.erase(upstream);
       } else {

@@ -42,8 +42,7 @@ constexpr std::array<RefusedForm, kRefusedCount> kRefused = {{
      "TEXT, INTEGER, REAL or NUMERIC instead"},
     {"a query whose column names take more than 4,000 bytes",
      "the engine cannot send the names; give long expressions short names with AS"},
-    {"a value that holds a NUL character",
-     "the engine would cut the value short at the NUL"},
+    {"a value that holds a NUL character", "the engine would cut the value short at the NUL"},
 }};
 
 // "the cluster cannot WHAT: REASON", where `what` begins with its verb ("run ATTACH").
@@ -56,8 +55,7 @@ Result refusal(Refused form, std::string_view what) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
            return lower(x) == lower(y);
          });
@@ -71,29 +69,48 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
 
 // Pragmas that only read, whose argument (when given) names what they read.
 constexpr std::array<std::string_view, 10> kInspecting = {
-    "foreign_key_check", "foreign_key_list", "index_info", "index_list",  "index_xinfo",
+    "foreign_key_check", "foreign_key_list", "index_info", "index_list", "index_xinfo",
     "integrity_check",   "quick_check",      "table_info", "table_list", "table_xinfo"};
 
 // Pragmas whose value may be read.
 constexpr std::array<std::string_view, 37> kReadable = {
-    "analysis_limit",   "application_id",  "auto_vacuum",       "automatic_index",
-    "busy_timeout",     "cache_size",      "cache_spill",       "cell_size_check",
-    "collation_list",   "compile_options", "data_version",      "database_list",
-    "defer_foreign_keys", "encoding",      "foreign_keys",      "freelist_count",
-    "function_list",    "ignore_check_constraints", "journal_mode", "journal_size_limit",
-    "legacy_alter_table", "locking_mode",  "max_page_count",    "mmap_size",
-    "module_list",      "page_count",      "page_size",         "pragma_list",
-    "query_only",       "read_uncommitted", "recursive_triggers", "reverse_unordered_selects",
-    "schema_version",   "secure_delete",   "synchronous",       "temp_store",
+    "analysis_limit",     "application_id",
+    "auto_vacuum",        "automatic_index",
+    "busy_timeout",       "cache_size",
+    "cache_spill",        "cell_size_check",
+    "collation_list",     "compile_options",
+    "data_version",       "database_list",
+    "defer_foreign_keys", "encoding",
+    "foreign_keys",       "freelist_count",
+    "function_list",      "ignore_check_constraints",
+    "journal_mode",       "journal_size_limit",
+    "legacy_alter_table", "locking_mode",
+    "max_page_count",     "mmap_size",
+    "module_list",        "page_count",
+    "page_size",          "pragma_list",
+    "query_only",         "read_uncommitted",
+    "recursive_triggers", "reverse_unordered_selects",
+    "schema_version",     "secure_delete",
+    "synchronous",        "temp_store",
     "user_version"};
 
 // Pragmas that may be set: settings of the connection that neither touch the file nor take
 // memory of the engine's, and the two numbers of the file's header that are the user's.
-constexpr std::array<std::string_view, 15> kSettable = {
-    "analysis_limit",   "application_id",     "automatic_index",  "busy_timeout",
-    "case_sensitive_like", "cell_size_check", "defer_foreign_keys", "foreign_keys",
-    "ignore_check_constraints", "legacy_alter_table", "query_only", "read_uncommitted",
-    "recursive_triggers", "reverse_unordered_selects", "user_version"};
+constexpr std::array<std::string_view, 15> kSettable = {"analysis_limit",
+                                                        "application_id",
+                                                        "automatic_index",
+                                                        "busy_timeout",
+                                                        "case_sensitive_like",
+                                                        "cell_size_check",
+                                                        "defer_foreign_keys",
+                                                        "foreign_keys",
+                                                        "ignore_check_constraints",
+                                                        "legacy_alter_table",
+                                                        "query_only",
+                                                        "read_uncommitted",
+                                                        "recursive_triggers",
+                                                        "reverse_unordered_selects",
+                                                        "user_version"};
 
 bool pragmaAllowed(const schema::Access& access) {
   if (listed(kInspecting, access.first)) return true;
@@ -247,7 +264,8 @@ Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) 
       case SQLITE_REINDEX:  // a new index is filled
         break;
       default:
-        if (!schema::changesSchemaObject(access.action)) return refusal(kUnknown, runFirstWord(sql));
+        if (!schema::changesSchemaObject(access.action))
+          return refusal(kUnknown, runFirstWord(sql));
         known = plan.schema = true;
         break;
     }

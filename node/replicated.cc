@@ -34,8 +34,7 @@ bool isNoTransaction(const EngineFailure& failure) {
   return failure.refused() && failure.message == "cannot commit - no transaction is active";
 }
 bool isNestedBegin(const EngineFailure& failure) {
-  return failure.refused() &&
-         failure.message == "cannot start a transaction within a transaction";
+  return failure.refused() && failure.message == "cannot start a transaction within a transaction";
 }
 
 Value valueOf(const EngineValue& value) {
@@ -258,8 +257,8 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
     not_leader_ = true;
     return Result::error("this node's engine is not the cluster's leader");
   }
-  const std::string why =
-      leadership ? "the cluster's leader changed" : "this node's engine failed (" + failure.message + ")";
+  const std::string why = leadership ? "the cluster's leader changed"
+                                     : "this node's engine failed (" + failure.message + ")";
   return Result::error(why + " while the request ran; it may have run or not, so check before " +
                        "sending it again");
 }
@@ -317,17 +316,17 @@ Result ReplicatedDatabase::ready() {
 Expected<std::uint64_t> ReplicatedDatabase::capFor(const std::string& name,
                                                    std::uint64_t page_size) {
   TextRows rows;
-  EngineReply<StatementInfo> statement =
-      cluster_->prepare(cluster_db_, "SELECT coalesce(sum(pages), 0) FROM databases WHERE name <> ?");
+  EngineReply<StatementInfo> statement = cluster_->prepare(
+      cluster_db_, "SELECT coalesce(sum(pages), 0) FROM databases WHERE name <> ?");
   if (!statement) return failed(statement.failure());
   const std::string_view values[] = {name};
   EngineReply<Done> read = cluster_->query(cluster_db_, statement->id, values, rows);
   (void)cluster_->finalize(cluster_db_, statement->id);
   if (!read) return failed(read.failure());
   const std::uint64_t others =
-      rows.rows.empty() || rows.rows[0].empty() ? 0
-                                                : static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                      0, numberOf(rows.rows[0][0])));
+      rows.rows.empty() || rows.rows[0].empty()
+          ? 0
+          : static_cast<std::uint64_t>(std::max<std::int64_t>(0, numberOf(rows.rows[0][0])));
   const std::uint64_t total = settings_.database_bytes / page_size;
   return total > others ? total - others : 1;
 }
@@ -392,8 +391,7 @@ Expected<ReplicatedDatabase::Session*> ReplicatedDatabase::openSession() {
 
 Result ReplicatedDatabase::loadSchema(Session& session) {
   TextRows rows;
-  if (EngineReply<Done> read =
-          session.connection.querySql(session.db, schema::kSchemaQuery, rows);
+  if (EngineReply<Done> read = session.connection.querySql(session.db, schema::kSchemaQuery, rows);
       !read) {
     return failed(read.failure());
   }
@@ -421,9 +419,8 @@ Expected<const Planned*> ReplicatedDatabase::plan(Session& session, std::string_
   Expected<Planned> planned = planStatement(session.copy, sql);
   if (!planned) return std::move(planned).error();
   if (session.plans.size() >= kKeptStatements) session.plans.pop_back();
-  session.plans.insert(session.plans.begin(), std::make_unique<Session::KeptPlan>(
-                                                  Session::KeptPlan{std::string(sql),
-                                                                    std::move(*planned)}));
+  session.plans.insert(session.plans.begin(), std::make_unique<Session::KeptPlan>(Session::KeptPlan{
+                                                  std::string(sql), std::move(*planned)}));
   return &session.plans.front()->planned;
 }
 
@@ -445,15 +442,15 @@ Result ReplicatedDatabase::leaveSession() {
   if (!session_) return Result::success();
   // Its size, for the caps of the others: only the open database grows.
   TextRows pages;
-  if (EngineReply<Done> read = session_->connection.querySql(session_->db, "PRAGMA page_count",
-                                                              pages);
+  if (EngineReply<Done> read =
+          session_->connection.querySql(session_->db, "PRAGMA page_count", pages);
       !read) {
     return failed(read.failure());
   }
-  EngineReply<StatementInfo> statement = cluster_->prepare(
-      cluster_db_,
-      "INSERT INTO databases(name, pages) VALUES(?, ?) "
-      "ON CONFLICT(name) DO UPDATE SET pages = excluded.pages");
+  EngineReply<StatementInfo> statement =
+      cluster_->prepare(cluster_db_,
+                        "INSERT INTO databases(name, pages) VALUES(?, ?) "
+                        "ON CONFLICT(name) DO UPDATE SET pages = excluded.pages");
   if (!statement) return failed(statement.failure());
   const std::string count = pages.rows.empty() ? "0" : pages.rows[0][0];
   const std::string_view values[] = {session_->name, count};
@@ -638,12 +635,11 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
 
   if (Result r = implicitBegin(session, isChangeStatement(sql)); r.isError()) return r;
   EngineConnection& connection = session.connection;
-  EngineReply<Done> sent = !text.empty() ? (plan.query ? connection.sendQuerySql(session.db, text)
-                                                       : connection.sendExecSql(session.db, text))
-                                         : (plan.query ? connection.sendQuery(session.db,
-                                                                              statement.id, row_)
-                                                       : connection.sendExec(session.db,
-                                                                             statement.id, row_));
+  EngineReply<Done> sent = !text.empty()
+                               ? (plan.query ? connection.sendQuerySql(session.db, text)
+                                             : connection.sendExecSql(session.db, text))
+                               : (plan.query ? connection.sendQuery(session.db, statement.id, row_)
+                                             : connection.sendExec(session.db, statement.id, row_));
   if (!sent) return failed(sent.failure());
 
   Result result = Result::success();
@@ -730,14 +726,14 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
     for (std::size_t i = 0; i < row_.size(); ++i) {
       if (row_[i].find('\0') != std::string_view::npos) {
         if (Result r = flush(); r.isError()) return r;
-        return refuseValue(
-            protocol::describe({protocol::Position::Field::kValue, number, i + 1}));
+        return refuseValue(protocol::describe({protocol::Position::Field::kValue, number, i + 1}));
       }
     }
     if (plan.query) {
       // A statement that may yield rows: the batch fails at the first row it yields.
-      Expected<StatementInfo> kept = most > kMostParameters ? Expected<StatementInfo>(StatementInfo{})
-                                                            : statementFor(session, sql);
+      Expected<StatementInfo> kept = most > kMostParameters
+                                         ? Expected<StatementInfo>(StatementInfo{})
+                                         : statementFor(session, sql);
       if (!kept) return std::move(kept).error();
       FirstRow first;
       EngineReply<Done> read = Done{};

@@ -128,10 +128,10 @@ void ClusterWatch::poll() {
             EngineConnection::connect(next.engine, kAskPatience)) {
       EngineReply<std::uint32_t> db = connection->open(kClusterDatabase);
       if (db && connection->execSql(*db, kClusterSchema)) {
-        EngineReply<StatementInfo> statement = connection->prepare(
-            *db,
-            "INSERT INTO nodes(id, endpoint) VALUES(?, ?) "
-            "ON CONFLICT(id) DO UPDATE SET endpoint = excluded.endpoint");
+        EngineReply<StatementInfo> statement =
+            connection->prepare(*db,
+                                "INSERT INTO nodes(id, endpoint) VALUES(?, ?) "
+                                "ON CONFLICT(id) DO UPDATE SET endpoint = excluded.endpoint");
         const std::string id = std::to_string(settings_.id);
         const std::string_view values[] = {id, settings_.endpoint};
         if (statement && connection->exec(*db, statement->id, values)) {
@@ -154,8 +154,7 @@ void ClusterWatch::poll() {
   {
     std::lock_guard lock(mutex_);
     if (next.id != view_.id || next.engine != view_.engine) leadership_.fetch_add(1);
-    changed = next.id != view_.id || next.engine != view_.engine ||
-              next.endpoint != view_.endpoint;
+    changed = next.id != view_.id || next.engine != view_.engine || next.endpoint != view_.endpoint;
     view_ = next;
   }
   if (changed) (void)notices_.send(zmq::message_t(), zmq::send_flags::dontwait);

@@ -200,8 +200,8 @@ EngineReply<EngineConnection> EngineConnection::connect(const std::string& addre
   std::string host;
   std::string port;
   if (!splitAddress(address, host, port)) {
-    return EngineFailure{EngineFailure::Kind::kTransport, 0,
-                         "\"" + address + "\" is not HOST:PORT", false};
+    return EngineFailure{EngineFailure::Kind::kTransport, 0, "\"" + address + "\" is not HOST:PORT",
+                         false};
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -329,7 +329,8 @@ EngineReply<EngineConnection::Message> EngineConnection::receive() {
         got += static_cast<std::size_t>(n);
         continue;
       }
-      if (n == 0) return broken(EngineFailure::Kind::kTransport, "the engine closed the connection");
+      if (n == 0)
+        return broken(EngineFailure::Kind::kTransport, "the engine closed the connection");
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!waitFor(fd_, POLLIN, deadline)) {
@@ -589,9 +590,9 @@ EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowRecei
       if (answer->type == kRows) continue;
     }
     if (answer->type != kRows) {
-      return broken(EngineFailure::Kind::kProtocol,
-                    "the engine answered a query with a message of type " +
-                        std::to_string(answer->type));
+      return broken(
+          EngineFailure::Kind::kProtocol,
+          "the engine answered a query with a message of type " + std::to_string(answer->type));
     }
     Decoder decoder(answer->body);
     std::uint64_t columns = 0;

@@ -33,7 +33,8 @@ struct EngineFailure {
     kProtocol,   // the answer is not one the protocol has
   };
   Kind kind = Kind::kTransport;
-  std::uint64_t code = 0;  // for kRefused: SQLite's result code, or kNotLeaderCode, kLeadershipLostCode
+  std::uint64_t code =
+      0;  // for kRefused: SQLite's result code, or kNotLeaderCode, kLeadershipLostCode
   std::string message;
   // Whether any byte of the request had been written before it failed: if none had, it cannot
   // have run.
@@ -143,8 +144,7 @@ class EngineConnection {
   // Runs a statement that returns rows, handing them to `receiver`.
   EngineReply<Done> query(std::uint32_t database, std::uint32_t statement,
                           std::span<const std::string_view> values, RowReceiver& receiver);
-  EngineReply<Done> querySql(std::uint32_t database, std::string_view sql,
-                             RowReceiver& receiver);
+  EngineReply<Done> querySql(std::uint32_t database, std::string_view sql, RowReceiver& receiver);
 
   // The halves of the calls above, for requests sent back to back: each request sent gets its
   // answer, in order, from one call of receiveExec() or receiveRows().

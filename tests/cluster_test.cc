@@ -1,8 +1,9 @@
 // velmora-node's cluster as its clients see it, whichever node they reach (its faults are in
 // cluster_fault_test.cc).
+#include "tests/cluster.h"
+
 #include <gtest/gtest.h>
 
-#include "tests/cluster.h"
 #include "tests/harness.h"
 #include "velmora/client.h"
 
@@ -38,8 +39,9 @@ TEST(ClusterTest, RunsWhatTheServiceRunsOnTheSameTerms) {
   };
   const std::pair<std::string, std::string> exchanges[] = {
       // A URI would choose the engine's file system and options; one choice aborts it.
-      {"Connect~file:app?vfs=unix", "\"Error: a database name that starts with \\\"file:\\\" is "
-                                    "taken as a URI by the cluster's engine; choose another name\""},
+      {"Connect~file:app?vfs=unix",
+       "\"Error: a database name that starts with \\\"file:\\\" is "
+       "taken as a URI by the cluster's engine; choose another name\""},
       {"Connect~app", "true"},
       // Foreign keys are off, as SQLite leaves them.
       {"eQuery~CREATE TABLE parent(id INTEGER PRIMARY KEY)~~", "true"},

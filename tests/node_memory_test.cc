@@ -40,11 +40,13 @@ class NodeMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (sanitized()) GTEST_SKIP() << "AddressSanitizer's shadow memory needs a large address space";
-    cluster_.emplace(directory_.path(),
-                     TestCluster::Options{.nodes = 3, .namespaces = false, .wrapper = {"/usr/bin/prlimit", kAddressSpace, "--"}});
+    cluster_.emplace(
+        directory_.path(),
+        TestCluster::Options{
+            .nodes = 3, .namespaces = false, .wrapper = {"/usr/bin/prlimit", kAddressSpace, "--"}});
     ASSERT_EQ("", cluster_->setUpError());
-    client_.emplace(client::Options{.endpoint = cluster_->endpoint(cluster_->follower()),
-                                    .timeout = 60s});
+    client_.emplace(
+        client::Options{.endpoint = cluster_->endpoint(cluster_->follower()), .timeout = 60s});
   }
   std::string Request(const std::string& text) {
     auto reply = client_->send(text);

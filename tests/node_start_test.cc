@@ -133,7 +133,8 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
 
 TEST(NodeStartTest, SigtermEndsANodeAndItsEngineWithStatusZero) {
   ScratchDirectory scratch;
-  TestCluster cluster(scratch.path(), TestCluster::Options{.nodes = 1, .namespaces = false, .wrapper = {}});
+  TestCluster cluster(scratch.path(),
+                      TestCluster::Options{.nodes = 1, .namespaces = false, .wrapper = {}});
   ASSERT_EQ("", cluster.setUpError());
   const pid_t engine = cluster.enginePid(1);
   ASSERT_GT(engine, 0);
