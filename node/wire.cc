@@ -286,6 +286,35 @@ EngineFailure EngineConnection::broken(EngineFailure::Kind kind, std::string mes
   return EngineFailure{kind, 0, std::move(message), sent_};
 }
 
+EngineReply<Done> EngineConnection::transfer(Direction direction, char* data, std::size_t size,
+                                             Clock::time_point deadline) {
+  const bool out = direction == Direction::kOut;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = out ? ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : ::recv(fd_, data + done, size - done, MSG_DONTWAIT);
+    if (n > 0) {
+      if (out) sent_ = true;
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 && !out) {
+      return broken(EngineFailure::Kind::kTransport, "the engine closed the connection");
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(fd_, out ? POLLOUT : POLLIN, deadline)) {
+        return broken(EngineFailure::Kind::kTimeout, out ? "the engine took no request in time"
+                                                         : "the engine did not answer in time");
+      }
+      continue;
+    }
+    return broken(EngineFailure::Kind::kTransport,
+                  std::string("the connection to the engine broke: ") + std::strerror(errno));
+  }
+  return Done{};
+}
+
 EngineReply<Done> EngineConnection::send(std::uint8_t type, const std::string& body,
                                          std::uint8_t schema) {
   if (fd_ < 0) return EngineFailure{EngineFailure::Kind::kTransport, 0, "not connected", false};
@@ -295,24 +324,10 @@ EngineReply<Done> EngineConnection::send(std::uint8_t type, const std::string& b
              static_cast<std::uint64_t>(type) << 32 | static_cast<std::uint64_t>(schema) << 40);
   const std::string head = header.take();
   for (const std::string_view part : {std::string_view(head), std::string_view(body)}) {
-    std::size_t written = 0;
-    while (written < part.size()) {
-      const ssize_t n =
-          ::send(fd_, part.data() + written, part.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent_ = true;
-        written += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitFor(fd_, POLLOUT, deadline)) {
-          return broken(EngineFailure::Kind::kTimeout, "the engine took no request in time");
-        }
-        continue;
-      }
-      return broken(EngineFailure::Kind::kTransport,
-                    std::string("the connection to the engine broke: ") + std::strerror(errno));
+    if (EngineReply<Done> r =
+            transfer(Direction::kOut, const_cast<char*>(part.data()), part.size(), deadline);
+        !r) {
+      return r;
     }
   }
   return Done{};
@@ -321,27 +336,8 @@ EngineReply<Done> EngineConnection::send(std::uint8_t type, const std::string& b
 EngineReply<EngineConnection::Message> EngineConnection::receive() {
   if (fd_ < 0) return EngineFailure{EngineFailure::Kind::kTransport, 0, "not connected", sent_};
   const Clock::time_point deadline = Clock::now() + timeout_;
-  auto readExactly = [&](char* into, std::size_t size) -> EngineReply<Done> {
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::recv(fd_, into + got, size - got, MSG_DONTWAIT);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0)
-        return broken(EngineFailure::Kind::kTransport, "the engine closed the connection");
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitFor(fd_, POLLIN, deadline)) {
-          return broken(EngineFailure::Kind::kTimeout, "the engine did not answer in time");
-        }
-        continue;
-      }
-      return broken(EngineFailure::Kind::kTransport,
-                    std::string("the connection to the engine broke: ") + std::strerror(errno));
-    }
-    return Done{};
+  auto readExactly = [&](char* into, std::size_t size) {
+    return transfer(Direction::kIn, into, size, deadline);
   };
   char head[kWord];
   if (EngineReply<Done> r = readExactly(head, kWord); !r) return r.failure();

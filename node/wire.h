@@ -174,6 +174,10 @@ class EngineConnection {
   EngineReply<Done> sendWithValues(std::uint8_t type, std::uint32_t database,
                                    std::uint32_t statement,
                                    std::span<const std::string_view> values);
+  enum class Direction { kOut, kIn };
+  // Sends or receives `size` bytes at `data`, by `deadline`.
+  EngineReply<Done> transfer(Direction direction, char* data, std::size_t size,
+                             std::chrono::steady_clock::time_point deadline);
   EngineFailure broken(EngineFailure::Kind kind, std::string message);
   void close();
 
