@@ -6,6 +6,7 @@ extern "C" {
 }
 #include <pthread.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,17 @@ namespace {
 struct NodeDestroyer {
   void operator()(dqlite_node* node) const noexcept { dqlite_node_destroy(node); }
 };
+
+// The longest string or BLOB, and the longest row, that the engine's SQLite makes or stores.
+// The engine ends with SIGSEGV on a value of 300,000,000 bytes (200,000,000 were answered), and
+// no client could take such a reply from a node anyway.
+constexpr int kLongestValue = 128 << 20;
+
+// Run by SQLite on each connection that the engine opens.
+int limitValues(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLongestValue);
+  return SQLITE_OK;
+}
 
 }  // namespace
 
@@ -30,6 +42,8 @@ int runEngine(const EngineSettings& settings) {
   // Blocked before the engine starts its thread, which inherits the mask, so that sigwait()
   // below is the one to take them.
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&limitValues));
 
   dqlite_node* raw = nullptr;
   int rc = dqlite_node_create(settings.id, settings.address.c_str(), settings.data.c_str(), &raw);

@@ -134,16 +134,39 @@ bool isConvertedType(std::string_view type) {
 
 std::size_t padded(std::size_t size) { return (size + 7) / 8 * 8; }
 
-// "run VACUUM": the statement's first word, for the refusal of one that is on no list.
-std::string runFirstWord(std::string_view sql) {
-  std::size_t start = 0;
-  while (start < sql.size() && !std::isalpha(static_cast<unsigned char>(sql[start]))) ++start;
+// Where the statement's first word starts, past white space and comments.
+std::size_t firstWordAt(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[at]))) {
+      ++at;
+    } else if (sql.substr(at, 2) == "--") {
+      const std::size_t end = sql.find('\n', at);
+      at = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(at, 2) == "/*") {
+      const std::size_t end = sql.find("*/", at + 2);
+      at = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// The statement's first word, in capitals: "VACUUM".
+std::string firstWord(std::string_view sql) {
+  const std::size_t start = firstWordAt(sql);
   std::size_t end = start;
   while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
-  if (end == start) return "run this statement";
   std::string word(sql.substr(start, end - start));
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return "run " + word;
+  return word;
+}
+
+// "run VACUUM": the statement's first word, for the refusal of one that is on no list.
+std::string runFirstWord(std::string_view sql) {
+  const std::string word = firstWord(sql);
+  return word.empty() ? "run this statement" : "run " + word;
 }
 
 // The engine sends a query's column names in a buffer of 4 KiB, with their count; past it, it
@@ -215,7 +238,12 @@ std::string refusedFormsTable() {
 
 Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) {
   Expected<schema::PreparedStatement> prepared = copy.prepare(sql);
-  if (!prepared) return std::move(prepared).error();
+  if (!prepared) {
+    if (const std::optional<schema::Access>& pragma = copy.refusedPragma()) {
+      return refusal(kPragma, "run " + describePragma(*pragma));
+    }
+    return std::move(prepared).error();
+  }
   schema::PreparedStatement& statement = *prepared;
 
   Plan plan;
@@ -269,6 +297,12 @@ Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) 
         known = plan.schema = true;
         break;
     }
+  }
+  // CREATE ... IF NOT EXISTS of an object that exists, and DROP ... IF EXISTS of one that does
+  // not, ask the authorizer nothing: they change nothing, as SQLite prepared them.
+  if (statement.accesses().empty()) {
+    const std::string word = firstWord(sql);
+    if (word == "CREATE" || word == "DROP") known = plan.schema = true;
   }
   if (!known) return refusal(kUnknown, runFirstWord(sql));
 

@@ -244,7 +244,15 @@ std::optional<std::uint64_t> ReplicatedDatabase::sizeCap() const {
 Result ReplicatedDatabase::failed(const EngineFailure& failure) {
   const bool leadership =
       failure.notLeader() || (failure.refused() && failure.code == kLeadershipLostCode);
-  if (failure.refused() && !leadership) return Result::error(failure.message);
+  if (failure.refused() && !leadership) {
+    // The limit is the node's, not SQLite's default: say so.
+    if ((failure.code & 0xff) == SQLITE_TOOBIG) {
+      return Result::error(
+          "string or blob too big: the cluster's engine takes values and rows of "
+          "up to 128 MiB");
+    }
+    return Result::error(failure.message);
+  }
   // The connection's state is no longer known here: what it held is read again from the
   // cluster before the next request.
   session_.reset();
@@ -252,13 +260,25 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
   loaded_leadership_.reset();
   transaction_ = Transaction::kClosed;
   // What cannot have changed anything goes to the leader instead, whoever that is by then: a
-  // request that nothing of had run, and a query.
-  if (!request_.may_have_run || request_.read_only) {
+  // request that nothing of had run, and a query. But not after the engine ended while it had
+  // the request: the request may be what ended it, and would end each new leader's in turn.
+  const bool clean = leadership || !failure.sent;
+  if (clean && (!request_.may_have_run || request_.read_only)) {
     not_leader_ = true;
     return Result::error("this node's engine is not the cluster's leader");
   }
-  const std::string why = leadership ? "the cluster's leader changed"
-                                     : "this node's engine failed (" + failure.message + ")";
+  const std::string engine_failed = "this node's engine failed (" + failure.message + ")";
+  if (request_.read_only) {
+    return Result::error(engine_failed +
+                         " while the query ran; the query changed nothing, so it "
+                         "may be sent again");
+  }
+  if (!request_.may_have_run) {
+    return Result::error(engine_failed +
+                         " before the request ran; it did not run, so it may be "
+                         "sent again");
+  }
+  const std::string why = leadership ? "the cluster's leader changed" : engine_failed;
   return Result::error(why + " while the request ran; it may have run or not, so check before " +
                        "sending it again");
 }

@@ -146,6 +146,27 @@ class Decoder {
   std::string_view bytes_;
 };
 
+// A failure's code and message. A query that fails once its first rows were made sends its
+// column header before them, the count and the names, which the failure must skip.
+std::optional<EngineFailure> failureOf(std::string_view body) {
+  auto read = [](Decoder& decoder) -> std::optional<EngineFailure> {
+    std::uint64_t code = 0;
+    std::string_view text;
+    if (!decoder.u64(code) || !decoder.text(text) || !decoder.empty()) return std::nullopt;
+    return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
+  };
+  Decoder plain(body);
+  if (std::optional<EngineFailure> failure = read(plain)) return failure;
+  Decoder headed(body);
+  std::uint64_t columns = 0;
+  if (!headed.u64(columns) || columns > body.size()) return std::nullopt;
+  for (std::uint64_t i = 0; i < columns; ++i) {
+    std::string_view name;
+    if (!headed.text(name)) return std::nullopt;
+  }
+  return read(headed);
+}
+
 int remainingMs(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -367,12 +388,7 @@ EngineReply<EngineConnection::Message> EngineConnection::call(std::uint8_t type,
   if (!answer) return answer;
   if (answer->type == expected) return answer;
   if (answer->type == kFailure) {
-    Decoder decoder(answer->body);
-    std::uint64_t code = 0;
-    std::string_view text;
-    if (decoder.u64(code) && decoder.text(text)) {
-      return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
-    }
+    if (std::optional<EngineFailure> failure = failureOf(answer->body)) return *failure;
   }
   return broken(EngineFailure::Kind::kProtocol,
                 "the engine answered with a message of type " + std::to_string(answer->type));
@@ -550,12 +566,7 @@ EngineReply<ExecInfo> EngineConnection::receiveExec() {
   EngineReply<Message> answer = receive();
   if (!answer) return answer.failure();
   if (answer->type == kFailure) {
-    Decoder decoder(answer->body);
-    std::uint64_t code = 0;
-    std::string_view text;
-    if (decoder.u64(code) && decoder.text(text)) {
-      return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
-    }
+    if (std::optional<EngineFailure> failure = failureOf(answer->body)) return *failure;
   }
   ExecInfo info;
   if (answer->type != kResult || !readExec(answer->body, info)) {
@@ -572,12 +583,7 @@ EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowRecei
     EngineReply<Message> answer = receive();
     if (!answer) return answer.failure();
     if (answer->type == kFailure) {
-      Decoder decoder(answer->body);
-      std::uint64_t code = 0;
-      std::string_view text;
-      if (decoder.u64(code) && decoder.text(text)) {
-        return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
-      }
+      if (std::optional<EngineFailure> failure = failureOf(answer->body)) return *failure;
       return broken(EngineFailure::Kind::kProtocol, "a malformed failure");
     }
     if (interrupted) {

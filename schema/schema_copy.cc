@@ -19,10 +19,15 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
 
-// Pragmas that act on the whole process as soon as they are prepared, not on the copy alone.
+// Pragmas that act on the whole process as soon as they are prepared, not on the copy alone:
+// a heap limit set here would fail every other connection of the process.
 bool actsOnTheProcess(const char* pragma) {
-  return pragma && (sqlite3_stricmp(pragma, "temp_store_directory") == 0 ||
-                    sqlite3_stricmp(pragma, "data_store_directory") == 0);
+  if (!pragma) return false;
+  for (const char* name :
+       {"temp_store_directory", "data_store_directory", "hard_heap_limit", "soft_heap_limit"}) {
+    if (sqlite3_stricmp(pragma, name) == 0) return true;
+  }
+  return false;
 }
 
 // While a schema is loaded, nothing but the making of its objects may happen: the texts of a
@@ -86,11 +91,17 @@ bool changesSchemaObject(int action) {
 struct SchemaCopy::Recording {
   bool loading = false;
   std::vector<Access> accesses;
+  std::optional<Access> refused_pragma;
 
   static int authorize(void* self, int action, const char* first, const char* second,
                        const char* database, const char* trigger_or_view) {
     auto& recording = *static_cast<Recording*>(self);
-    if (action == SQLITE_PRAGMA && actsOnTheProcess(first)) return SQLITE_DENY;
+    if (action == SQLITE_PRAGMA && actsOnTheProcess(first)) {
+      recording.refused_pragma =
+          Access{action,           textOf(first),           textOf(second),
+                 textOf(database), textOf(trigger_or_view), second != nullptr};
+      return SQLITE_DENY;
+    }
     if (recording.loading) return makesAnObject(action) ? SQLITE_OK : SQLITE_DENY;
     recording.accesses.push_back({action, textOf(first), textOf(second), textOf(database),
                                   textOf(trigger_or_view), second != nullptr});
@@ -182,11 +193,16 @@ Result SchemaCopy::load(std::span<const SchemaObject> objects) {
 
 Expected<PreparedStatement> SchemaCopy::prepare(std::string_view sql) {
   recording_->accesses.clear();
+  recording_->refused_pragma.reset();
   Expected<StatementHandle> statement = prepareSingle(db_.get(), sql);
   std::vector<Access> accesses = std::move(recording_->accesses);
   recording_->accesses.clear();
   if (!statement) return std::move(statement).error();
   return PreparedStatement(std::move(*statement), std::move(accesses));
+}
+
+const std::optional<Access>& SchemaCopy::refusedPragma() const {
+  return recording_->refused_pragma;
 }
 
 }  // namespace velmora::schema

@@ -94,6 +94,9 @@ class SchemaCopy {
   // white space and comments), recording what the authorizer is asked. The error Result is
   // SQLite's message, or the rule's.
   Expected<PreparedStatement> prepare(std::string_view sql);
+  // The pragma that made the last prepare() fail, because SQLite would have run it on the whole
+  // process as it prepared it (a heap limit, a directory of temporary files): none otherwise.
+  const std::optional<Access>& refusedPragma() const;
 
   sqlite3* handle() const { return db_.get(); }
 
