@@ -56,6 +56,8 @@ TEST(ClusterTest, RunsWhatTheServiceRunsOnTheSameTerms) {
       {"eQuery~CREATE TEMP TABLE scratch(b)~~", "true"},
       {rows("scratch", 100000, 100), "true"},
       {"eQuery~SELECT count(*) FROM scratch~all~", "[[100000]]"},
+      // A query that fails once it has made its first rows: its error is SQLite's.
+      {"eQuery~SELECT abs(-9223372036854775808)~1~", "\"Error: integer overflow\""},
   };
   for (const auto& [request, expected] : exchanges) {
     auto reply = node.send(request);
