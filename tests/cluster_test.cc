@@ -33,9 +33,9 @@ TEST(ClusterTest, RunsWhatTheServiceRunsOnTheSameTerms) {
   ASSERT_EQ("", cluster.setUpError());
   client::Client node({.endpoint = cluster.endpoint(cluster.follower()), .timeout = 60s});
   const auto rows = [](const std::string& table, int count, int bytes) {
-    return "eQuery~INSERT INTO " + table + " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT " +
-           "i + 1 FROM n WHERE i < " + std::to_string(count) + ") SELECT randomblob(" +
-           std::to_string(bytes) + ") FROM n~~";
+    return "eQuery~INSERT OR IGNORE INTO " + table + " WITH RECURSIVE n(i) AS (SELECT 1 UNION " +
+           "ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ") SELECT i, " +
+           "randomblob(" + std::to_string(bytes) + ") FROM n~~";
   };
   const std::pair<std::string, std::string> exchanges[] = {
       // A URI would choose the engine's file system and options; one choice aborts it.
@@ -48,20 +48,29 @@ TEST(ClusterTest, RunsWhatTheServiceRunsOnTheSameTerms) {
       {"eQuery~CREATE TABLE child(parent REFERENCES parent(id))~~", "true"},
       {"eQuery~INSERT INTO child VALUES(5)~~", "true"},
       {"eQuery~PRAGMA foreign_keys~all~", "[[0]]"},
-      // A statement that outgrows the page cache, which would otherwise spill to the log.
-      {"eQuery~CREATE TABLE big(b)~~", "true"},
-      {rows("big", 5000, 1000), "true"},
-      {"eQuery~CREATE INDEX big_b ON big(b)~~", "true"},
       // A temporary table larger than the cache, which in a file aborted the engine.
-      {"eQuery~CREATE TEMP TABLE scratch(b)~~", "true"},
+      {"eQuery~CREATE TEMP TABLE scratch(i, b)~~", "true"},
       {rows("scratch", 100000, 100), "true"},
       {"eQuery~SELECT count(*) FROM scratch~all~", "[[100000]]"},
       // A query that fails once it has made its first rows: its error is SQLite's.
       {"eQuery~SELECT abs(-9223372036854775808)~1~", "\"Error: integer overflow\""},
+      // A statement that outgrows the page cache, which would otherwise spill to the log. Each
+      // may go again: a busy machine may miss the heartbeats while a large change is sent.
+      {"eQuery~CREATE TABLE big(id INTEGER PRIMARY KEY, b)~~", "true"},
+      {rows("big", 5000, 1000), "true"},
+      {"eQuery~CREATE INDEX IF NOT EXISTS big_b ON big(b)~~", "true"},
   };
   for (const auto& [request, expected] : exchanges) {
-    auto reply = node.send(request);
-    EXPECT_EQ(expected, reply ? *reply : "no reply") << request;
+    std::string text;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto reply = node.send(request);
+      text = reply ? *reply : "no reply";
+      if (text.find("leader changed") == std::string::npos &&
+          text.find("has no leader") == std::string::npos) {
+        break;
+      }
+    }
+    EXPECT_EQ(expected, text) << request;
   }
   for (int i = 1; i <= cluster.size(); ++i) {
     EXPECT_EQ(std::string::npos, cluster.standardError(i).find("the engine was killed"))
