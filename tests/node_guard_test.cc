@@ -16,6 +16,7 @@
 
 #include "tests/cluster.h"
 #include "tests/harness.h"
+#include "tests/hostile_sql.h"
 #include "velmora/client.h"
 
 namespace velmora::test {
@@ -58,6 +59,15 @@ void expectNoEngineEnded(const TestCluster& cluster, const Engines& before,
 std::string send(client::Client& client, std::string_view request) {
   auto reply = client.send(request);
   return reply ? *reply : "<" + reply.failure().message() + ">";
+}
+
+// Replies that say the leader's engine went away while it had the request, or that the
+// cluster had none for a while: signs of an engine that aborted.
+bool tellsOfALostLeader(const std::string& reply) {
+  for (const char* sign : {"went away", "has no leader", "may have run or not", "leader changed"}) {
+    if (reply.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // "?1, ?2, ..., ?n" and the n values "v1,...,vn".
@@ -329,6 +339,78 @@ TEST_F(NodeGuardTest, EveryCrashFormGetsAClearErrorAndTheNextRequestWorks) {
     EXPECT_EQ(std::to_string(c.rows), cluster_.committed(name, "SELECT count(*) FROM t")) << c.name;
   }
   expectNoEngineEnded(cluster_, before_, "after the crash forms");
+}
+
+// The stream's seed: VELMORA_SEED when it is set, to run a failure again; otherwise a new one.
+std::uint32_t streamSeed() {
+  if (const char* given = std::getenv("VELMORA_SEED")) {
+    return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
+TEST_F(NodeGuardTest, AStreamOfHostileSqlAbortsNoEngine) {
+  constexpr int kRequests = 2000;
+  constexpr auto kLongest = 60s;
+  const std::uint32_t seed = streamSeed();
+  std::printf("hostile SQL: seed %u (VELMORA_SEED=%u runs it again)\n", seed, seed);
+  SCOPED_TRACE("VELMORA_SEED=" + std::to_string(seed));
+
+  // A database the stream never names, read back at the end.
+  client::Client setup({.endpoint = cluster_.endpoint(1), .timeout = 30s});
+  ASSERT_EQ("true", send(setup, "Connect~canary"));
+  ASSERT_EQ("true", send(setup, "eQuery~CREATE TABLE kept(a INTEGER, b TEXT)~~"));
+  ASSERT_EQ("true", send(setup, "mQuery~INSERT INTO kept(a, b) VALUES(?, ?)~1,one/^/2,two"));
+  ASSERT_EQ("true", send(setup, "Connect~hostile"));
+
+  // Through every node in turn, leader and followers.
+  std::vector<std::unique_ptr<client::Client>> clients;
+  for (int i = 1; i <= cluster_.size(); ++i) {
+    clients.push_back(std::make_unique<client::Client>(
+        client::Options{.endpoint = cluster_.endpoint(i), .timeout = 30s}));
+  }
+  HostileSql stream(seed, "hostile");
+  // The requests before a fault, which may be what caused it: a node may fail only later.
+  std::vector<std::string> recent;
+  int sent = 0;
+  int problems = 0;
+  const auto until = std::chrono::steady_clock::now() + kLongest;
+  for (; sent < kRequests && std::chrono::steady_clock::now() < until && problems < 5; ++sent) {
+    const HostileSql::Request request = stream.next();
+    if (!request.script.empty()) {
+      std::ofstream(directory_.path() / HostileSql::kScriptFile, std::ios::trunc) << request.script;
+    }
+    client::Client& client = *clients[static_cast<std::size_t>(sent % cluster_.size())];
+    const std::string reply = send(client, request.text);
+    std::string shown = std::to_string(sent) + ": " + request.text.substr(0, 300);
+    if (!request.script.empty()) shown += "\n  its script: " + request.script.substr(0, 300);
+    shown += "\n  got " + reply.substr(0, 300) + "\n";
+    if (recent.size() == 4) recent.erase(recent.begin());
+    recent.push_back(shown);
+    // None of the stream's statements needs much memory: a node out of it has lost its way.
+    const bool lost =
+        reply.starts_with("<") || tellsOfALostLeader(reply) || reply == R"("Error: out of memory")";
+    const bool succeeded = !reply.starts_with("\"Error: ");
+    if (lost || (request.must_fail && succeeded)) {
+      // The first with the requests before it; those after it alone.
+      std::string shown_all;
+      for (const std::string& line : recent) shown_all += line;
+      ADD_FAILURE() << "request " << (problems++ == 0 ? shown_all : shown);
+    }
+  }
+  std::printf("hostile SQL: %d requests\n", sent);
+
+  expectNoEngineEnded(cluster_, before_, "after " + std::to_string(sent) + " hostile requests");
+  for (int i = 1; i <= cluster_.size(); ++i) {
+    EXPECT_TRUE(cluster_.answers(i, 10s)) << "node " << i;
+    client::Client check({.endpoint = cluster_.endpoint(i), .timeout = 30s});
+    EXPECT_EQ("true", send(check, "Connect~canary")) << "node " << i;
+    EXPECT_EQ("true", send(check, "eQuery~INSERT INTO kept(a, b) VALUES(?, ?)~~" +
+                                      std::to_string(2 + i) + ",node"))
+        << "node " << i;
+  }
+  EXPECT_EQ("1|one;2|two;3|node;4|node;5|node",
+            cluster_.committed("canary", "SELECT a, b FROM kept ORDER BY a"));
 }
 
 }  // namespace
