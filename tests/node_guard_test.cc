@@ -341,6 +341,74 @@ TEST_F(NodeGuardTest, EveryCrashFormGetsAClearErrorAndTheNextRequestWorks) {
   expectNoEngineEnded(cluster_, before_, "after the crash forms");
 }
 
+// A no-op of IF EXISTS or IF NOT EXISTS makes no action for SQLite's authorizer to report, which
+// a guard may take for a statement of an unknown kind, and refuse what the service answers with
+// true. A refusal names the statement by its first word, which a comment before it must not
+// hide.
+TEST_F(NodeGuardTest, NoOpsOfIfExistsAreServedAndARefusalNamesItsStatement) {
+  struct Case {
+    std::string request;
+    std::string reply;  // the reply, or its beginning when `prefix`
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"eQuery~CREATE TRIGGER IF NOT EXISTS tr AFTER INSERT ON t BEGIN SELECT 1; END~~", "true",
+       false},
+      {"eQuery~CREATE INDEX IF NOT EXISTS i ON t(a)~~", "true", false},
+      {"eQuery~DROP TRIGGER IF EXISTS missing~~", "true", false},
+      {"eQuery~DROP VIEW IF EXISTS missing~~", "true", false},
+      {"eQuery~DROP INDEX IF EXISTS missing~~", "true", false},
+      {"eQuery~DROP TABLE IF EXISTS missing~~", "true", false},
+      {"eQuery~/* why not */ VACUUM~~", kRefusedVacuum, true},
+  };
+  client::Client client({.endpoint = cluster_.endpoint(cluster_.follower()), .timeout = 30s});
+  ASSERT_EQ("true", send(client, "Connect~app"));
+  ASSERT_EQ("true", send(client, "eQuery~CREATE TABLE t(a INTEGER)~~"));
+  ASSERT_EQ("true",
+            send(client, "eQuery~CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END~~"));
+  ASSERT_EQ("true", send(client, "eQuery~CREATE INDEX i ON t(a)~~"));
+  for (const Case& c : cases) {
+    const std::string reply = send(client, c.request);
+    if (c.prefix) {
+      EXPECT_TRUE(reply.starts_with(c.reply)) << c.request << ": " << reply;
+    } else {
+      EXPECT_EQ(c.reply, reply) << c.request;
+    }
+  }
+  expectNoEngineEnded(cluster_, before_, "after the no-ops");
+}
+
+// SQLite runs some pragmas while it prepares them, before the guard sees what they are: a heap
+// limit is the whole process's, and one prepared on the leader's copy of the schema would have its
+// node answer every request after it with "Error: out of memory", while its engine runs on. A
+// limit of one byte fails at once; a larger one would strike later, as the schema grows.
+TEST_F(NodeGuardTest, AHeapLimitPragmaLeavesTheNodeServing) {
+  client::Client client({.endpoint = cluster_.endpoint(cluster_.follower()), .timeout = 30s});
+  ASSERT_EQ("true", send(client, "Connect~app"));
+  ASSERT_EQ("true", send(client, "eQuery~CREATE TABLE t(a INTEGER)~~"));
+  const std::string reply = send(client, "eQuery~PRAGMA hard_heap_limit=1~~");
+  EXPECT_TRUE(reply.starts_with(kRefusedPragma)) << reply;
+  EXPECT_EQ("true", send(client, "eQuery~INSERT INTO t(a) VALUES(1)~~"));
+  EXPECT_EQ("[[1]]", send(client, "eQuery~SELECT a FROM t~all~"));
+  expectNoEngineEnded(cluster_, before_, "after a heap limit");
+}
+
+// A value of some hundreds of megabytes ends the leader's engine with SIGSEGV (measured:
+// 200,000,000 bytes were answered, 300,000,000 ended it), and a query sent again to each new leader
+// would end theirs in turn.
+TEST_F(NodeGuardTest, AValueOfHundredsOfMegabytesAbortsNoEngine) {
+  client::Client client({.endpoint = cluster_.endpoint(cluster_.follower()), .timeout = 180s});
+  ASSERT_EQ("true", send(client, "Connect~app"));
+  const std::string reply = send(client,
+                                 "eQuery~SELECT length(zeroblob(300000000)), "
+                                 "zeroblob(300000000)~1~");
+  EXPECT_TRUE(reply.starts_with("[300000000,\"") || reply.starts_with("\"Error: "))
+      << reply.substr(0, 300);
+  EXPECT_FALSE(tellsOfALostLeader(reply)) << reply.substr(0, 300);
+  EXPECT_EQ("[1]", send(client, "eQuery~SELECT 1~1~"));
+  expectNoEngineEnded(cluster_, before_, "after a value of 300,000,000 bytes");
+}
+
 // The stream's seed: VELMORA_SEED when it is set, to run a failure again; otherwise a new one.
 std::uint32_t streamSeed() {
   if (const char* given = std::getenv("VELMORA_SEED")) {
