@@ -128,12 +128,16 @@ Expected<std::uint64_t> dumpDatabase(const std::string& address, const std::stri
     } else {
       continue;
     }
+    errno = 0;
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out.write(dumped_file.bytes.data(), static_cast<std::streamsize>(dumped_file.bytes.size()));
     out.close();
     if (!out) {
+      const int cause = errno;
       removePartial();
-      return Result::error("cannot write " + target);
+      // The name of the file asked for: the temporary one beside it is this program's affair.
+      return Result::error("cannot write " + file.string() +
+                           (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()));
     }
   }
   if (!found) {
