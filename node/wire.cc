@@ -136,6 +136,7 @@ class Decoder {
     return copy.u64(value);
   }
   bool empty() const { return bytes_.empty(); }
+  std::size_t left() const { return bytes_.size(); }
 
  private:
   bool skip(std::size_t size) {
@@ -146,25 +147,29 @@ class Decoder {
   std::string_view bytes_;
 };
 
-// A failure's code and message. A query that fails once its first rows were made sends its
-// column header before them, the count and the names, which the failure must skip.
-std::optional<EngineFailure> failureOf(std::string_view body) {
-  auto read = [](Decoder& decoder) -> std::optional<EngineFailure> {
-    std::uint64_t code = 0;
-    std::string_view text;
-    if (!decoder.u64(code) || !decoder.text(text) || !decoder.empty()) return std::nullopt;
-    return EngineFailure{EngineFailure::Kind::kRefused, code, std::string(text), true};
-  };
-  Decoder plain(body);
-  if (std::optional<EngineFailure> failure = read(plain)) return failure;
-  Decoder headed(body);
-  std::uint64_t columns = 0;
-  if (!headed.u64(columns) || columns > body.size()) return std::nullopt;
-  for (std::uint64_t i = 0; i < columns; ++i) {
-    std::string_view name;
-    if (!headed.text(name)) return std::nullopt;
-  }
-  return read(headed);
+// A failure's code and message, which end its body: [code][message, NUL-padded]. A query that
+// fails once it has made rows sends them before it, in the body of the same message, with their
+// column header: the code starts at `code_at`, which is 0 for a failure alone.
+struct FailureTrailer {
+  EngineFailure failure;
+  std::size_t code_at = 0;
+};
+
+std::optional<FailureTrailer> failureOf(std::string_view body) {
+  if (body.size() < 2 * kWord || body.size() % kWord != 0) return std::nullopt;
+  // The message ends at its NUL, in the last word; it starts past the last NUL before it, at a
+  // word: the code's high bytes are NULs, since it is a small number.
+  std::size_t end = body.size();
+  while (end > 0 && body[end - 1] == '\0') --end;
+  if (end == body.size() || end == 0) return std::nullopt;
+  const std::size_t nul = body.rfind('\0', end - 1);
+  const std::size_t start = nul == std::string_view::npos ? 0 : padded(nul + 1);
+  if (start < kWord || start >= end) return std::nullopt;
+  std::uint64_t code = 0;
+  if (!Decoder(body.substr(start - kWord, kWord)).u64(code)) return std::nullopt;
+  return FailureTrailer{EngineFailure{EngineFailure::Kind::kRefused, code,
+                                      std::string(body.substr(start, end - start)), true},
+                        start - kWord};
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -388,7 +393,7 @@ EngineReply<EngineConnection::Message> EngineConnection::call(std::uint8_t type,
   if (!answer) return answer;
   if (answer->type == expected) return answer;
   if (answer->type == kFailure) {
-    if (std::optional<EngineFailure> failure = failureOf(answer->body)) return *failure;
+    if (std::optional<FailureTrailer> trailer = failureOf(answer->body)) return trailer->failure;
   }
   return broken(EngineFailure::Kind::kProtocol,
                 "the engine answered with a message of type " + std::to_string(answer->type));
@@ -566,7 +571,7 @@ EngineReply<ExecInfo> EngineConnection::receiveExec() {
   EngineReply<Message> answer = receive();
   if (!answer) return answer.failure();
   if (answer->type == kFailure) {
-    if (std::optional<EngineFailure> failure = failureOf(answer->body)) return *failure;
+    if (std::optional<FailureTrailer> trailer = failureOf(answer->body)) return trailer->failure;
   }
   ExecInfo info;
   if (answer->type != kResult || !readExec(answer->body, info)) {
@@ -579,46 +584,40 @@ EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowRecei
   std::vector<EngineValue> values;
   bool wanted = true;
   bool interrupted = false;
-  for (;;) {
-    EngineReply<Message> answer = receive();
-    if (!answer) return answer.failure();
-    if (answer->type == kFailure) {
-      if (std::optional<EngineFailure> failure = failureOf(answer->body)) return *failure;
-      return broken(EngineFailure::Kind::kProtocol, "a malformed failure");
-    }
-    if (interrupted) {
-      // Rows sent before the interruption arrived go unread; its own answer ends the query.
-      if (answer->type == kEmpty) return Done{};
-      if (answer->type == kRows) continue;
-    }
-    if (answer->type != kRows) {
-      return broken(
-          EngineFailure::Kind::kProtocol,
-          "the engine answered a query with a message of type " + std::to_string(answer->type));
-    }
-    Decoder decoder(answer->body);
+  // Reads the column header and the rows after it, handing them to the receiver while it wants
+  // them: up to the rows' end marker, or to the end of `decoder` when `to_end`.
+  auto readRows = [&](Decoder& decoder, bool to_end, std::uint64_t& marker,
+                      std::size_t& rows) -> EngineReply<Done> {
+    // Rows before a failure are read from a message already whole: a fault there leaves the
+    // connection as it is, and the failure stands.
+    auto malformed = [&](const char* what) -> EngineReply<Done> {
+      if (to_end) return EngineFailure{EngineFailure::Kind::kProtocol, 0, what, true};
+      return broken(EngineFailure::Kind::kProtocol, what);
+    };
     std::uint64_t columns = 0;
-    if (!decoder.u64(columns) || columns > answer->body.size()) {
-      return broken(EngineFailure::Kind::kProtocol, "a malformed row header");
+    if (!decoder.u64(columns) || columns > decoder.left()) {
+      return malformed("a malformed row header");
     }
     for (std::uint64_t i = 0; i < columns; ++i) {
       std::string_view name;
       if (!decoder.text(name)) {
-        return broken(EngineFailure::Kind::kProtocol, "a malformed column name");
+        return malformed("a malformed column name");
       }
     }
     values.resize(columns);
     const std::size_t header = padded((columns + 1) / 2);
-    std::uint64_t marker = 0;
-    std::size_t rows = 0;
     for (;;) {
-      if (!decoder.peekU64(marker)) {
-        return broken(EngineFailure::Kind::kProtocol, "rows without their end marker");
+      if (to_end) {
+        if (decoder.empty()) break;
+      } else {
+        if (!decoder.peekU64(marker)) {
+          return malformed("rows without their end marker");
+        }
+        if (marker == kRowsDone || marker == kRowsPart) break;
       }
-      if (marker == kRowsDone || marker == kRowsPart) break;
       std::string_view types;
       if (!decoder.bytes(header, types)) {
-        return broken(EngineFailure::Kind::kProtocol, "a malformed row");
+        return malformed("a malformed row");
       }
       for (std::uint64_t i = 0; i < columns; ++i) {
         const auto byte = static_cast<unsigned char>(types[i / 2]);
@@ -651,12 +650,46 @@ EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowRecei
           default:
             ok = false;
         }
-        if (!ok) return broken(EngineFailure::Kind::kProtocol, "a malformed value in a row");
+        if (!ok) return malformed("a malformed value in a row");
       }
       ++rows;
       // The rest of a message is read all the same, to find the marker that ends it.
       if (wanted) wanted = receiver.row(values);
     }
+    return Done{};
+  };
+
+  for (;;) {
+    EngineReply<Message> answer = receive();
+    if (!answer) return answer.failure();
+    if (answer->type == kFailure) {
+      std::optional<FailureTrailer> trailer = failureOf(answer->body);
+      if (!trailer) return broken(EngineFailure::Kind::kProtocol, "a malformed failure");
+      // A query that fails at a row sends the rows before it first. Where they meet the count
+      // of rows asked for, the query ends there, as SQLite stepping no further would have.
+      if (trailer->code_at > 0 && wanted && !interrupted) {
+        Decoder decoder(std::string_view(answer->body).substr(0, trailer->code_at));
+        std::uint64_t marker = 0;
+        std::size_t rows = 0;
+        if (!readRows(decoder, true, marker, rows)) return trailer->failure;
+      }
+      if (!wanted) return Done{};
+      return trailer->failure;
+    }
+    if (interrupted) {
+      // Rows sent before the interruption arrived go unread; its own answer ends the query.
+      if (answer->type == kEmpty) return Done{};
+      if (answer->type == kRows) continue;
+    }
+    if (answer->type != kRows) {
+      return broken(
+          EngineFailure::Kind::kProtocol,
+          "the engine answered a query with a message of type " + std::to_string(answer->type));
+    }
+    Decoder decoder(answer->body);
+    std::uint64_t marker = 0;
+    std::size_t rows = 0;
+    if (EngineReply<Done> read = readRows(decoder, false, marker, rows); !read) return read;
     if (marker == kRowsDone) return Done{};
     // The engine sends its rows in parts no larger than a buffer of its own; where a row does
     // not fit it sends the same empty part again and again.
