@@ -699,6 +699,9 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
   const auto most = static_cast<std::size_t>(plan.parameters);
   const bool change = isChangeStatement(sql);
   sqlite3_stmt* prepared = (*planned)->statement.get();
+  // The transaction opens before the first row is looked at, as the service's does: a batch
+  // that fails at its first row leaves one open all the same, for the next request to end.
+  if (Result r = implicitBegin(session, change); r.isError()) return r;
   // Each row's statement goes in a run of statements, which the engine runs in turn up to the
   // first that fails, as a batch must stop. Where the statement's text ends inside a comment,
   // the next would be lost in it: each goes alone.
