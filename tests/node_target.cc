@@ -35,7 +35,7 @@ class NodeTarget final : public ProtocolTarget {
 
   std::string request(std::string_view text) override {
     auto reply = client_.send(text);
-    if (!reply) throw std::runtime_error(reply.failure().message());
+    if (!reply) throw std::runtime_error(reply.failure().message() + logs());
     collectFailureLines();
     return std::move(*reply);
   }
@@ -46,7 +46,7 @@ class NodeTarget final : public ProtocolTarget {
       frames_.send(zmq::buffer(frames[i]), flags);
     }
     zmq::message_t reply;
-    if (!frames_.recv(reply)) throw std::runtime_error("no reply from the node");
+    if (!frames_.recv(reply)) throw std::runtime_error("no reply from the node" + logs());
     if (reply.more()) throw std::runtime_error("the reply has more than one frame");
     collectFailureLines();
     return reply.to_string();
@@ -60,6 +60,16 @@ class NodeTarget final : public ProtocolTarget {
   const std::filesystem::path& directory() const override { return scratch_.path(); }
 
  private:
+  // What the nodes logged, for a request that got no reply.
+  std::string logs() const {
+    std::string text;
+    for (int i = 1; i <= cluster_.size(); ++i) {
+      text += "\nnode " + std::to_string(i) + (i == follower_ ? " (the follower asked)" : "") +
+              ":\n" + cluster_.standardError(i);
+    }
+    return text;
+  }
+
   // Every node writes its line before it replies, and a request causes at most one, so the
   // lines new since the last request are that request's: the receiving node's (a script it
   // could not read) first.
