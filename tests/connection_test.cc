@@ -88,10 +88,9 @@ TEST_P(ConnectionTest, TheNameIsAPlainPathWithTheSuffixAppended) {
            Case{"file:y", "file:y.db"},
        }) {
     if (OnNode() && c.name.starts_with("file:")) {
-      // Not a documented difference: Connect~file:y says true, then CREATE TABLE says "Error:
-      // no more rows available"; Connect~file:x?mode=ro aborts the leader's engine (vfs.c:
-      // "Assertion `wal->n_tx == 0' failed") and gets "Error: the cluster has no leader: ...".
-      GTEST_SKIP() << "the node's engine takes a name that begins with file: for a URI";
+      // The node's engine would take it for a URI.
+      EXPECT_EQ(kNodeRefusesUri, Request(client::connectRequest(c.name).value())) << c.name;
+      continue;
     }
     ASSERT_EQ("true", Request(client::connectRequest(c.name).value())) << c.name;
     EXPECT_EQ("true", Request("eQuery~CREATE TABLE t(a)~~")) << c.name;

@@ -26,6 +26,9 @@ inline const std::string kNodeRefusesReturning =
     R"("Error: the cluster cannot run a change that returns rows: the engine would answer with )"
     R"(rows of a change it never commits; send the change alone, then read what it made )"
     R"x((SELECT last_insert_rowid(), say)")x";
+inline const std::string kNodeRefusesUri =
+    R"("Error: a database name that starts with \"file:\" is taken as a URI by the cluster's )"
+    R"(engine; choose another name")";
 // `where` as the refusal names the value: "value 2", "row 3 value 1".
 inline std::string nodeRefusesNul(const std::string& where) {
   return "\"Error: the cluster cannot take " + where +

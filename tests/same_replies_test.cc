@@ -102,16 +102,11 @@ class Stream {
             one(kIllFormedUtf8[pick(kIllFormedUtf8.size())]),
             Step{{pick({"init"s, "Close"s, "eQuery~SELECT 1~all~"s}), "x"}},
         })};
-      case 14: {
-        const std::string mode = fetch();
-        Step step = one("eQuery~" +
-                        pick({"BEGIN"s, "BEGIN IMMEDIATE"s, "COMMIT"s, "ROLLBACK"s, "END"s,
-                              "SAVEPOINT s"s, "RELEASE s"s, "ROLLBACK TO s"s}) +
-                        "~" + mode + "~");
-        if (mode != "x" && mode != "1.5") return {step};
-        // Whether the refused fetch mode left a transaction open (see kUndocumented).
-        return {step, one("eQuery~END~~")};
-      }
+      case 14:
+        return {one("eQuery~" +
+                    pick({"BEGIN"s, "BEGIN IMMEDIATE"s, "COMMIT"s, "ROLLBACK"s, "END"s,
+                          "SAVEPOINT s"s, "RELEASE s"s, "ROLLBACK TO s"s}) +
+                    "~" + fetch() + "~")};
       case 15:
         return {one("sQuery~" + pick({"ok.sql"s, "fail.sql"s, "missing.sql"s, "latin1.sql"s,
                                       "nul.sql"s, "."s}))};
@@ -268,10 +263,6 @@ struct Undocumented {
   std::string_view service_reply = {};  // the service's reply, where it tells the case
 };
 constexpr Undocumented kUndocumented[] = {
-    // A transaction statement with a refused fetch mode (BEGIN~x~) leaves on a node the
-    // transaction open, until the next request that succeeds; on the service, it ends with the
-    // request as every client's transaction does.
-    {"eQuery~END~~", "true", R"("Error: cannot commit - no transaction is active")"},
     // Of a table that does not exist, which the service drops with "true".
     {"eQuery~DROP TABLE IF EXISTS ", R"("Error: the cluster cannot run DROP: )"},
     // A batch whose first row has the wrong number of values leaves on the service a
