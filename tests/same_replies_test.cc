@@ -45,14 +45,8 @@ class Stream {
         return {one("eQuery~" + pick({"CREATE TABLE "s, "CREATE TABLE IF NOT EXISTS "s}) + table() +
                     "(k INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, b BLOB, n NUMERIC, u)~" +
                     fetch() + "~")};
-      case 2: {
-        const bool if_exists = pick(2);
-        Step step =
-            one("eQuery~DROP TABLE " + std::string(if_exists ? "IF EXISTS " : "") + table() + "~~");
-        if (!if_exists) return {step};
-        // A node may refuse it (see kUndocumented), so it goes between commits, as refused().
-        return {one("eQuery~SELECT 1~~"), step, one("eQuery~SELECT 1~~")};
-      }
+      case 2:
+        return {one("eQuery~DROP TABLE " + pick({""s, "IF EXISTS "s}) + table() + "~~")};
       case 3:
       case 4:
         return {one("eQuery~INSERT INTO " + table() +
@@ -263,26 +257,12 @@ struct Undocumented {
   std::string_view service_reply = {};  // the service's reply, where it tells the case
 };
 constexpr Undocumented kUndocumented[] = {
-    // Of a table that does not exist, which the service drops with "true".
-    {"eQuery~DROP TABLE IF EXISTS ", R"("Error: the cluster cannot run DROP: )"},
     // A batch whose first row has the wrong number of values leaves on the service a
     // transaction open, until the next request that succeeds; on a node, none.
     {"eQuery~ROLLBACK~~", R"("Error: cannot rollback - no transaction is active")", "true"},
 };
 
-// A failure while a query steps ("integer overflow") is answered by a node with the name of the
-// query's first column in place of SQLite's message: a known difference of its own.
-bool isColumnNameForMessage(const Step& step, const std::string& reply) {
-  constexpr std::string_view kError = "\"Error: ";
-  if (step.frames.size() != 1 || !reply.starts_with(kError) || reply.size() <= kError.size() + 1) {
-    return false;
-  }
-  const std::string name = reply.substr(kError.size(), reply.size() - kError.size() - 1);
-  return step.frames[0].starts_with("eQuery~SELECT " + name);
-}
-
 bool isUndocumented(const Step& step, const std::string& expected, const std::string& reply) {
-  if (isColumnNameForMessage(step, reply)) return true;
   for (const Undocumented& known : kUndocumented) {
     if (step.frames.size() == 1 && step.frames[0].starts_with(known.request) &&
         reply.starts_with(known.reply) &&
