@@ -6,6 +6,7 @@
 
 #include "tests/harness.h"
 #include "tests/replies.h"
+#include "tests/target.h"
 #include "velmora/request.h"
 
 namespace velmora::test {
@@ -15,16 +16,23 @@ using namespace std::string_literals;
 using Lines = std::vector<std::string>;
 
 // A database app.db holding t(a, b) and u(a UNIQUE), both empty.
-class BatchTest : public ServiceTest {
+class BatchTest : public EndToEndTest {
  protected:
   void SetUp() override {
+    EndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ("true", Request("Connect~app"));
     ASSERT_EQ("true", Request("eQuery~CREATE TABLE t(a, b)~~"));
     ASSERT_EQ("true", Request("eQuery~CREATE TABLE u(a UNIQUE)~~"));
   }
+};
+
+// The database's file as another program reads it, which only the service has.
+class BatchFileTest : public BatchTest {
+ protected:
   // The header's file change counter, which every committed transaction advances by one.
   std::uint32_t FileChangeCounter() {
-    std::ifstream file(service_.directory() / "app.db", std::ios::binary);
+    std::ifstream file(Directory() / "app.db", std::ios::binary);
     unsigned char bytes[4] = {};
     file.seekg(24);
     file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
@@ -32,7 +40,7 @@ class BatchTest : public ServiceTest {
   }
 };
 
-TEST_F(BatchTest, RowsAreCutAndBound) {
+TEST_P(BatchTest, RowsAreCutAndBound) {
   ExpectReplies({
       {"mQuery~INSERT INTO t(a, b) VALUES(?, ?)~1,x/^/2,y/^/3,z", "true"},
       {"mQuery~INSERT INTO t(a) VALUES(?)~", "true"},  // one row of one empty value
@@ -40,10 +48,10 @@ TEST_F(BatchTest, RowsAreCutAndBound) {
       {"mQuery~UPDATE t SET b = ? WHERE a = ?~w,1/^/v,2", "true"},
   });
   EXPECT_EQ("1|w;2|v;3|z;|NULL;|;4|", Committed("SELECT a, b FROM t"));
-  EXPECT_EQ(Lines{}, service_.failureLines());
+  EXPECT_EQ(Lines{}, FailureLines());
 }
 
-TEST_F(BatchTest, ABatchIsOneTransaction) {
+TEST_P(BatchFileTest, ABatchIsOneTransaction) {
   const std::uint32_t before = FileChangeCounter();
   std::vector<client::Values> rows;
   for (int i = 0; i < 200; ++i) rows.push_back({std::to_string(i)});
@@ -52,22 +60,22 @@ TEST_F(BatchTest, ABatchIsOneTransaction) {
   EXPECT_EQ("200", Committed("SELECT count(*) FROM u"));
 }
 
-TEST_F(BatchTest, AFailingRowStopsTheBatchAndLeavesEarlierRowsPending) {
+TEST_P(BatchTest, AFailingRowStopsTheBatchAndLeavesEarlierRowsPending) {
   EXPECT_EQ(R"("Error: UNIQUE constraint failed: u.a")",
             Request("mQuery~INSERT INTO u(a) VALUES(?)~1/^/2/^/2/^/3"));
-  EXPECT_EQ(Lines{"UNIQUE constraint failed: u.a"}, service_.failureLines());
+  EXPECT_EQ(Lines{"UNIQUE constraint failed: u.a"}, FailureLines());
   EXPECT_EQ("", Committed("SELECT a FROM u"));
   EXPECT_EQ("[[1]]", Request("eQuery~SELECT 1~all~"));  // commits the pending rows
   EXPECT_EQ("1;2", Committed("SELECT a FROM u"));       // the fourth row never ran
 }
 
-TEST_F(BatchTest, ARowWithTheWrongNumberOfValuesStopsTheBatch) {
+TEST_P(BatchTest, ARowWithTheWrongNumberOfValuesStopsTheBatch) {
   EXPECT_EQ(R"("Error: row 2: 2 values given for 1 placeholder")",
             Request("mQuery~INSERT INTO u(a) VALUES(?)~1/^/2,3/^/4"));
   EXPECT_EQ(R"([["1"]])", Request("eQuery~SELECT a FROM u~all~"));
 }
 
-TEST_F(BatchTest, RefusedBatchesRunNoRow) {
+TEST_P(BatchTest, RefusedBatchesRunNoRow) {
   ExpectReplies({
       {"mQuery~INSERT INTO t(a) VALUES(?)~1~", "true"},
       {"mQuery~DELETE FROM t~", R"("Error: row 1: 1 value given for 0 placeholders")"},
@@ -77,22 +85,24 @@ TEST_F(BatchTest, RefusedBatchesRunNoRow) {
       {"mQuery~DELET FROM t~", R"("Error: near \"DELET\": syntax error")"},
   });
   EXPECT_EQ("1", Committed("SELECT a FROM t"));
-  EXPECT_EQ(4u, service_.failureLines().size());
+  EXPECT_EQ(4u, FailureLines().size());
 }
 
-TEST_F(BatchTest, ABatchStatementMustNotYieldRows) {
+TEST_P(BatchTest, ABatchStatementMustNotYieldRows) {
   const std::string kYields = R"("Error: a batch statement must not return rows")";
+  const std::string returning = ServiceOrNode(kYields, kNodeRefusesReturning);
   ExpectReplies({
       {"mQuery~SELECT ?~a", kYields},
-      {"mQuery~INSERT INTO t(a) VALUES(?) RETURNING a~1/^/2", kYields},
+      {"mQuery~INSERT INTO t(a) VALUES(?) RETURNING a~1/^/2", returning},
   });
   EXPECT_EQ("0", Committed("SELECT count(*) FROM t"));
+  // A failure line is the reply's description.
   EXPECT_EQ(
-      (Lines{"a batch statement must not return rows", "a batch statement must not return rows"}),
-      service_.failureLines());
+      (Lines{"a batch statement must not return rows", returning.substr(8, returning.size() - 9)}),
+      FailureLines());
 }
 
-TEST_F(BatchTest, ScriptsRunInOrderWithLineBreaksMadeLf) {
+TEST_P(BatchTest, ScriptsRunInOrderWithLineBreaksMadeLf) {
   writeFile("setup.sql",
             "CREATE TABLE s(x);\r\n"
             "INSERT INTO s VALUES('a\r\nb');\r"
@@ -104,19 +114,19 @@ TEST_F(BatchTest, ScriptsRunInOrderWithLineBreaksMadeLf) {
   EXPECT_EQ("true", Request("sQuery~setup.sql~ignored"));
   EXPECT_EQ(R"([["a\nb"],["c\nd"],["e"]])", Request("eQuery~SELECT x FROM s~all~"));
   EXPECT_EQ(R"([["e"]])", Request("eQuery~SELECT a FROM t~all~"));
-  EXPECT_EQ(Lines{}, service_.failureLines());
+  EXPECT_EQ(Lines{}, FailureLines());
 }
 
-TEST_F(BatchTest, AFailingScriptStatementStopsTheScript) {
+TEST_P(BatchTest, AFailingScriptStatementStopsTheScript) {
   writeFile("fail.sql",
             "CREATE TABLE a(x); INSERT INTO a VALUES(1); INSERT INTO nosuch VALUES(2); "
             "INSERT INTO a VALUES(3);");
   EXPECT_EQ(R"("Error: no such table: nosuch")", Request("sQuery~fail.sql"));
-  EXPECT_EQ(Lines{"no such table: nosuch"}, service_.failureLines());
+  EXPECT_EQ(Lines{"no such table: nosuch"}, FailureLines());
   EXPECT_EQ("1", Committed("SELECT x FROM a"));
 }
 
-TEST_F(BatchTest, AScriptsOwnTransactionIsCommittedAtItsEnd) {
+TEST_P(BatchTest, AScriptsOwnTransactionIsCommittedAtItsEnd) {
   writeFile("begin.sql", "BEGIN; INSERT INTO t(a) VALUES(1); INSERT INTO t(a) VALUES(2);");
   writeFile("selects.sql", "SELECT * FROM t; SELECT 1;\n-- nothing else\n");
   writeFile("empty.sql", "");
@@ -128,7 +138,7 @@ TEST_F(BatchTest, AScriptsOwnTransactionIsCommittedAtItsEnd) {
   EXPECT_EQ("1;2", Committed("SELECT a FROM t"));
 }
 
-TEST_F(BatchTest, AScriptFirstCommitsWhatAnEarlierRequestLeftPending) {
+TEST_P(BatchTest, AScriptFirstCommitsWhatAnEarlierRequestLeftPending) {
   writeFile("fail.sql", "INSERT INTO nosuch VALUES(1);");
   ASSERT_EQ("true", Request("mQuery~INSERT INTO t(a) VALUES(?)~1/^/2"));
   ASSERT_EQ(kNotACount, Request("eQuery~DELETE FROM t~x~"));  // the deletion is pending
@@ -136,7 +146,7 @@ TEST_F(BatchTest, AScriptFirstCommitsWhatAnEarlierRequestLeftPending) {
   EXPECT_EQ("0", Committed("SELECT count(*) FROM t"));
 }
 
-TEST_F(BatchTest, AScriptThatCannotBeReadRunsNothingAndCommitsNothing) {
+TEST_P(BatchTest, AScriptThatCannotBeReadRunsNothingAndCommitsNothing) {
   std::filesystem::create_directory("dir.sql");
   writeFile("latin1.sql", "INSERT INTO t(a) VALUES('caf\xE9');");
   writeFile("nul.sql", "INSERT INTO t(a) VALUES(1);\0INSERT INTO t(a) VALUES(2);"s);
@@ -156,13 +166,13 @@ TEST_F(BatchTest, AScriptThatCannotBeReadRunsNothingAndCommitsNothing) {
        "\"Error: cannot read the script file \\\"nul.sql\\u0000.txt\\\": the path contains a NUL "
        "character\""},
   });
-  EXPECT_EQ(6u, service_.failureLines().size());
+  EXPECT_EQ(6u, FailureLines().size());
   EXPECT_EQ("1", Committed("SELECT a FROM t"));
   EXPECT_EQ("true", Request("Close"));  // drops the pending delete
   EXPECT_EQ("1", Committed("SELECT a FROM t"));
 }
 
-TEST_F(BatchTest, AScriptIsReadBeforeTheConnectionIsChecked) {
+TEST_P(BatchTest, AScriptIsReadBeforeTheConnectionIsChecked) {
   writeFile("ok.sql", "SELECT 1;");
   ASSERT_EQ("true", Request("Close"));
   ExpectReplies({
@@ -172,8 +182,11 @@ TEST_F(BatchTest, AScriptIsReadBeforeTheConnectionIsChecked) {
   });
   EXPECT_EQ((Lines{"cannot read the script file \"missing.sql\": No such file or directory",
                    "the database is closed; send Connect~name to open one"}),
-            service_.failureLines());
+            FailureLines());
 }
+
+VELMORA_FOR_EACH_TARGET(BatchTest);
+VELMORA_ON_SERVICE_ONLY(BatchFileTest);
 
 }  // namespace
 }  // namespace velmora::test

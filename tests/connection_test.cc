@@ -9,6 +9,7 @@
 
 #include "tests/harness.h"
 #include "tests/replies.h"
+#include "tests/target.h"
 #include "velmora/request.h"
 
 namespace velmora::test {
@@ -18,16 +19,21 @@ using namespace std::string_literals;
 
 const std::string kCannotOpen = R"("Error: unable to open database file")";
 
-class ConnectionTest : public ServiceTest {};
+class ConnectionTest : public EndToEndTest {};
 
-TEST_F(ConnectionTest, StateTable) {
+// Database files made, and locked, by other programs: only the service has them.
+class ConnectionFileTest : public EndToEndTest {};
+
+TEST_P(ConnectionTest, StateTable) {
+  // A node holds its databases under their names, so that every name opens.
+  const std::string bad_path = ServiceOrNode(kCannotOpen, "true");
   ExpectReplies({
       // none
       {"Close", kNoneOpen},
       {"eQuery~SELECT 1~all~", kNoneOpen},
       {"mQuery~SELECT 1~", kNoneOpen},
-      {"Connect~no/such/dir/x", kCannotOpen},
-      {"eQuery~SELECT 1~all~", kNoneOpen},
+      {"Connect~no/such/dir/x", bad_path},
+      {"eQuery~SELECT 1~all~", ServiceOrNode(kNoneOpen, "[[1]]")},
       {"init", R"("Velmora Running")"},
       // open
       {"Connect~app", "true"},
@@ -37,55 +43,69 @@ TEST_F(ConnectionTest, StateTable) {
       {"Close", "true"},
       {"eQuery~SELECT 1~all~", kClosed},
       {"mQuery~SELECT 1~", kClosed},
-      {"Connect~no/such/dir/x", kCannotOpen},
-      {"eQuery~SELECT 1~all~", kClosed},
+      {"Connect~no/such/dir/x", bad_path},
+      {"eQuery~SELECT 1~all~", ServiceOrNode(kClosed, "[[1]]")},
       // open again
       {"Connect~app", "true"},
       {"eQuery~SELECT 1~all~", "[[1]]"},
   });
 }
 
-TEST_F(ConnectionTest, AFailingConnectKeepsTheOpenDatabase) {
+TEST_P(ConnectionTest, AFailingConnectKeepsTheOpenDatabase) {
   ExpectReplies({
       {"Connect~app", "true"},
       {"eQuery~CREATE TABLE t(a)~~", "true"},
       {"eQuery~INSERT INTO t VALUES(1)~~", "true"},
-      {"Connect~no/such/dir/x", kCannotOpen},
+  });
+  // A node opens every name but one that holds a NUL.
+  if (!OnNode()) {
+    EXPECT_EQ(kCannotOpen, Request("Connect~no/such/dir/x"));
+  }
+  ExpectReplies({
       {"Connect~a\0b"s, R"("Error: the database name contains a NUL character")"},
       {"eQuery~SELECT a FROM t~all~", "[[1]]"},
   });
-  EXPECT_FALSE(std::filesystem::exists(service_.directory() / "a.db"));
+  if (!OnNode()) {
+    EXPECT_FALSE(std::filesystem::exists(Directory() / "a.db"));
+  }
 }
 
-TEST_F(ConnectionTest, TheNameIsAPlainPathWithTheSuffixAppended) {
+TEST_P(ConnectionTest, TheNameIsAPlainPathWithTheSuffixAppended) {
   std::filesystem::create_directory("data");
   struct Case {
     std::string name;
     std::string file;
   };
+  const std::filesystem::path absolute = Directory() / "absolute";
   for (const Case& c : {
            Case{"data/app", "data/app.db"},
            Case{"", ".db"},
            Case{"app.db", "app.db.db"},
            Case{":memory:", ":memory:.db"},  // a file, never an in-memory database
+           Case{absolute.string(), "absolute.db"},
            Case{"file:x?mode=ro",
                 "file:x?mode=ro.db"},  // never a URI: writable, and the file named
            Case{"file:y", "file:y.db"},
        }) {
+    if (OnNode() && c.name.starts_with("file:")) {
+      // The node's engine would take it for a URI.
+      EXPECT_EQ(kNodeRefusesUri, Request(client::connectRequest(c.name).value())) << c.name;
+      continue;
+    }
     ASSERT_EQ("true", Request(client::connectRequest(c.name).value())) << c.name;
     EXPECT_EQ("true", Request("eQuery~CREATE TABLE t(a)~~")) << c.name;
     EXPECT_EQ("true", Request(client::queryRequest("INSERT INTO t VALUES('" + c.name + "')",
                                                    client::Fetch::none(), {})
                                   .value()))
         << c.name;
-    EXPECT_EQ(c.name, runWithSqlite(service_.directory() / c.file, "SELECT a FROM t")) << c.name;
+    // A node holds each database under its file's name, in its engine.
+    EXPECT_EQ(c.name, OnNode() ? target_->committed(c.name, "SELECT a FROM t")
+                               : runWithSqlite(Directory() / c.file, "SELECT a FROM t"))
+        << c.name;
   }
-  const std::filesystem::path absolute = service_.directory() / "absolute";
-  EXPECT_EQ("true", Request(client::connectRequest(absolute.string()).value()));
-  EXPECT_TRUE(std::filesystem::exists(service_.directory() / "absolute.db"));
 }
 
-TEST_F(ConnectionTest, AFileThatIsNoDatabaseOpensAndItsFirstStatementFails) {
+TEST_P(ConnectionFileTest, AFileThatIsNoDatabaseOpensAndItsFirstStatementFails) {
   { std::ofstream("junk.db") << "this is not a database, only some text in a file"; }
   ExpectReplies({
       {"Connect~junk", "true"},
@@ -94,11 +114,11 @@ TEST_F(ConnectionTest, AFileThatIsNoDatabaseOpensAndItsFirstStatementFails) {
   });
 }
 
-TEST_F(ConnectionTest, StatementsWaitForALockHeldElsewhere) {
+TEST_P(ConnectionFileTest, StatementsWaitForALockHeldElsewhere) {
   ASSERT_EQ("true", Request("Connect~app"));
   ASSERT_EQ("true", Request("eQuery~CREATE TABLE t(a)~~"));
   sqlite3* other = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((service_.directory() / "app.db").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((Directory() / "app.db").c_str(), &other));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
   // Held for most of the five seconds that the service waits, so that a shorter wait fails.
   std::thread release([other] {
@@ -111,6 +131,9 @@ TEST_F(ConnectionTest, StatementsWaitForALockHeldElsewhere) {
   sqlite3_close(other);
   EXPECT_EQ("1", Committed("SELECT a FROM t"));
 }
+
+VELMORA_FOR_EACH_TARGET(ConnectionTest);
+VELMORA_ON_SERVICE_ONLY(ConnectionFileTest);
 
 }  // namespace
 }  // namespace velmora::test

@@ -20,6 +20,21 @@ inline const std::string kNoneOpen =
 inline const std::string kClosed =
     R"("Error: the database is closed; send Connect~name to open one")";
 
+// A node's refusals of what its engine cannot run, quoting the reasons that docs/replicated.md
+// lists.
+inline const std::string kNodeRefusesReturning =
+    R"("Error: the cluster cannot run a change that returns rows: the engine would answer with )"
+    R"(rows of a change it never commits; send the change alone, then read what it made )"
+    R"x((SELECT last_insert_rowid(), say)")x";
+inline const std::string kNodeRefusesUri =
+    R"("Error: a database name that starts with \"file:\" is taken as a URI by the cluster's )"
+    R"(engine; choose another name")";
+// `where` as the refusal names the value: "value 2", "row 3 value 1".
+inline std::string nodeRefusesNul(const std::string& where) {
+  return "\"Error: the cluster cannot take " + where +
+         ", which holds a NUL character: the engine would cut the value short at the NUL\"";
+}
+
 }  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_REPLIES_H_

@@ -29,6 +29,7 @@
 
 #include "tests/harness.h"
 #include "tests/replies.h"
+#include "tests/requests.h"
 #include "tests/service_process.h"
 #include "velmora/reply.h"
 #include "velmora/request.h"
@@ -127,13 +128,9 @@ class SoakClient {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
   std::string text() {
-    // Plain characters, those JSON escapes, and UTF-8 of two to four bytes; never ',', '~' or '/'.
-    static const std::vector<std::string> kPieces = {
-        "a", "Z", "0", " ", ".",        "\"",           "\\",
-        "'", ";", "^", "-", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
     std::string out;
     for (int i = pick(12); i > 0; --i) {
-      out += kPieces[static_cast<std::size_t>(pick(static_cast<int>(kPieces.size())))];
+      out += kTextPieces[static_cast<std::size_t>(pick(static_cast<int>(kTextPieces.size())))];
     }
     return out;
   }
@@ -315,33 +312,21 @@ class SoakClient {
   }
 
   void sendUnknownCommand() {
-    static const std::vector<std::string> kStrangers = {"",
-                                                        "~",
-                                                        "INIT",
-                                                        "Init",
-                                                        "init~x",
-                                                        "Close~",
-                                                        "connect~soak",
-                                                        "eQUERY~SELECT 1~all~",
-                                                        "frobnicate~x~y"};
-    exchange(kStrangers[static_cast<std::size_t>(pick(9))], {kUnknown});
+    exchange(
+        kUnknownCommands[static_cast<std::size_t>(pick(static_cast<int>(kUnknownCommands.size())))],
+        {kUnknown});
   }
 
   void sendMissingField() {
-    static const std::vector<std::pair<std::string, std::string>> kShort = {
-        {"Connect", R"("Error: missing field: the form is Connect~name")"},
-        {"eQuery~SELECT 1~all", R"("Error: missing field: the form is eQuery~sql~fetch~values")"},
-        {"mQuery~SELECT 1", R"("Error: missing field: the form is mQuery~sql~rows")"},
-        {"sQuery", R"("Error: missing field: the form is sQuery~path")"}};
-    const auto& [request, reply] = kShort[static_cast<std::size_t>(pick(4))];
+    const auto& [request, reply] =
+        kMissingFields[static_cast<std::size_t>(pick(static_cast<int>(kMissingFields.size())))];
     exchange(request, {reply});
   }
 
   void sendIllFormedUtf8() {
-    static const std::vector<std::string> kIllFormed = {
-        "init\xFF", "eQuery~SELECT '\xC3'~1~", "Connect~\xED\xA0\x80", "\xC0\xAF",
-        "mQuery~INSERT INTO junk(a) VALUES(?)~\xF4\x90\x80\x80"};
-    exchange(kIllFormed[static_cast<std::size_t>(pick(5))], {kNotUtf8});
+    exchange(
+        kIllFormedUtf8[static_cast<std::size_t>(pick(static_cast<int>(kIllFormedUtf8.size())))],
+        {kNotUtf8});
   }
 
   void sendMultipart() { exchange(pick(2) ? "init" : "Close", {kMultipart}, false, true); }
