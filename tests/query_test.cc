@@ -76,12 +76,6 @@ TEST_P(QueryTest, ChangesReplyByFetchMode) {
 }
 
 TEST_P(QueryTest, ACountStopsSteppingAtItsLastRow) {
-  if (OnNode()) {
-    // Not a documented difference: every fetch mode gets "Error: this node's engine failed (a
-    // malformed failure) while the query ran; the query changed nothing, so it may be sent
-    // again".
-    GTEST_SKIP() << "the node answers a failure on a query's third row as its engine's failure";
-  }
   // Reading the third row fails; the fetch modes that stop before it never see the failure.
   const auto query = [](const client::Fetch& fetch) {
     return client::queryRequest("SELECT CASE WHEN a = 3 THEN json('{') ELSE a END FROM t", fetch,

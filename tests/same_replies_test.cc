@@ -218,7 +218,7 @@ class Stream {
     Step step = one("mQuery~INSERT INTO " + table() + "(i, s, " + pick({"u"s, "n"s}) +
                     ") VALUES(?, ?, ?)~" + rows);
     if (!first_wrong) return {step};
-    // Whether the refused first row left a transaction open (see kUndocumented).
+    // Whether the refused first row left a transaction open.
     return {step, one("eQuery~ROLLBACK~~")};
   }
 
@@ -248,30 +248,6 @@ class Stream {
 
   std::mt19937_64 random_;
 };
-
-// Where a node answers otherwise than docs/replicated.md says, by the start of the request and
-// of the node's reply: known, and left for the node to change.
-struct Undocumented {
-  std::string_view request;
-  std::string_view reply;
-  std::string_view service_reply = {};  // the service's reply, where it tells the case
-};
-constexpr Undocumented kUndocumented[] = {
-    // A batch whose first row has the wrong number of values leaves on the service a
-    // transaction open, until the next request that succeeds; on a node, none.
-    {"eQuery~ROLLBACK~~", R"("Error: cannot rollback - no transaction is active")", "true"},
-};
-
-bool isUndocumented(const Step& step, const std::string& expected, const std::string& reply) {
-  for (const Undocumented& known : kUndocumented) {
-    if (step.frames.size() == 1 && step.frames[0].starts_with(known.request) &&
-        reply.starts_with(known.reply) &&
-        (known.service_reply.empty() || expected == known.service_reply)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Whether `reply` is a node's refusal, by one of the reasons of its guard.
 bool isRefusal(const std::string& reply) {
@@ -328,7 +304,6 @@ TEST(SameRepliesTest, TheServiceAndANodeAnswerOneStreamAlike) {
   int differences = 0;
   int refusals = 0;
   int compared = 0;
-  std::vector<std::string> undocumented;
   for (int n = 0; n < requestCount() && differences < 5;) {
     for (const Step& step : stream.next()) {
       ++n;
@@ -346,11 +321,6 @@ TEST(SameRepliesTest, TheServiceAndANodeAnswerOneStreamAlike) {
         ++refusals;
         continue;
       }
-      if (isUndocumented(step, expected, reply)) {
-        undocumented.push_back(::testing::PrintToString(step.frames) +
-                               "\n  the service: " + expected + "\n  the node:    " + reply);
-        continue;
-      }
       ++differences;
       ADD_FAILURE() << "seed " << seed << ", request " << n << ": "
                     << ::testing::PrintToString(step.frames) << "\n  the service: " << expected
@@ -359,11 +329,6 @@ TEST(SameRepliesTest, TheServiceAndANodeAnswerOneStreamAlike) {
   }
   std::printf("same replies: %d alike, %d refused by the node\n", compared, refusals);
   EXPECT_GT(refusals, 0) << "seed " << seed;
-  if (!undocumented.empty()) {
-    GTEST_SKIP() << "seed " << seed << ": " << undocumented.size()
-                 << " replies of the node differ as the docs do not say; the first: "
-                 << undocumented.front();
-  }
 }
 
 }  // namespace
