@@ -30,10 +30,7 @@ bool actsOnTheProcess(const char* pragma) {
   return false;
 }
 
-// While a schema is loaded, nothing but the making of its objects may happen: the texts of a
-// schema table come from whoever wrote the database, and must not attach files or change
-// settings here.
-bool makesAnObject(int action) {
+bool createsAnObject(int action) {
   switch (action) {
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
@@ -44,6 +41,18 @@ bool makesAnObject(int action) {
     case SQLITE_CREATE_TRIGGER:
     case SQLITE_CREATE_VIEW:
     case SQLITE_CREATE_VTABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// While a schema is loaded, nothing but the making of its objects may happen: the texts of a
+// schema table come from whoever wrote the database, and must not attach files or change
+// settings here.
+bool makesAnObject(int action) {
+  if (createsAnObject(action)) return true;
+  switch (action) {
     case SQLITE_INSERT:  // into the schema table, and in a trigger's body
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
@@ -62,16 +71,8 @@ bool makesAnObject(int action) {
 }  // namespace
 
 bool changesSchemaObject(int action) {
+  if (createsAnObject(action)) return true;
   switch (action) {
-    case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_TABLE:
-    case SQLITE_CREATE_TEMP_INDEX:
-    case SQLITE_CREATE_TEMP_TABLE:
-    case SQLITE_CREATE_TEMP_TRIGGER:
-    case SQLITE_CREATE_TEMP_VIEW:
-    case SQLITE_CREATE_TRIGGER:
-    case SQLITE_CREATE_VIEW:
-    case SQLITE_CREATE_VTABLE:
     case SQLITE_DROP_INDEX:
     case SQLITE_DROP_TABLE:
     case SQLITE_DROP_TEMP_INDEX:
