@@ -19,14 +19,9 @@ struct NodeDestroyer {
   void operator()(dqlite_node* node) const noexcept { dqlite_node_destroy(node); }
 };
 
-// The longest string or BLOB, and the longest row, that the engine's SQLite makes or stores.
-// The engine ends with SIGSEGV on a value of 300,000,000 bytes (200,000,000 were answered), and
-// no client could take such a reply from a node anyway.
-constexpr int kLongestValue = 128 << 20;
-
 // Run by SQLite on each connection that the engine opens.
 int limitValues(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLongestValue);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kLongestValue));
   return SQLITE_OK;
 }
 

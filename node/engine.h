@@ -9,6 +9,11 @@
 
 namespace velmora::node {
 
+// The longest string or BLOB, and the longest row, that the engine's SQLite makes or stores.
+// The engine ends with SIGSEGV on a value of 300,000,000 bytes (200,000,000 were answered), and
+// no client could take such a reply from a node anyway.
+inline constexpr std::int64_t kLongestValue = 128 << 20;
+
 struct EngineSettings {
   std::uint64_t id = 0;
   // Where the engine keeps its log and snapshots.

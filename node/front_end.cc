@@ -173,7 +173,6 @@ struct FrontEnd::Router {
     bool from_peer = false;
     std::optional<std::string> script;
     enum class At { kWaiting, kHere, kUpstream } at = At::kWaiting;
-    Clock::time_point since = Clock::now();
     // When it came: a request waits for a leader this long at most, however often it went.
     Clock::time_point arrived = Clock::now();
     // After a refusal, when it may go again.
@@ -329,14 +328,12 @@ struct FrontEnd::Router {
     if (!upstream.connected || !sendAll(upstream.socket, frames)) return wait(tag, pending);
     pending.at = Pending::At::kUpstream;
     pending.upstream = &upstream;
-    pending.since = Clock::now();
     ++upstream.in_flight;
   }
 
   void wait(std::uint64_t tag, Pending& pending) {
     if (pending.at != Pending::At::kWaiting) {
       pending.at = Pending::At::kWaiting;
-      pending.since = Clock::now();
       pending.upstream = nullptr;
     }
     if (std::find(waiting_.begin(), waiting_.end(), tag) == waiting_.end()) {

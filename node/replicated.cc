@@ -10,6 +10,7 @@
 #include "database/script_file.h"
 #include "database/sql_text.h"
 #include "database/statement_calls.h"
+#include "node/engine.h"
 #include "velmora/protocol.h"
 
 namespace velmora::node {
@@ -248,8 +249,8 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
     // The limit is the node's, not SQLite's default: say so.
     if ((failure.code & 0xff) == SQLITE_TOOBIG) {
       return Result::error(
-          "string or blob too big: the cluster's engine takes values and rows of "
-          "up to 128 MiB");
+          "string or blob too big: the cluster's engine takes values and rows of up to " +
+          std::to_string(kLongestValue >> 20) + " MiB");
     }
     return Result::error(failure.message);
   }
@@ -728,7 +729,6 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
   auto send = [&](bool wait) -> Result {
     if (Result r = collect(); r.isError()) return r;
     if (!part.empty()) {
-      if (Result r = implicitBegin(session, change); r.isError()) return r;
       if (EngineReply<Done> sent = session.connection.sendExecSql(session.db, part); !sent) {
         return failed(sent.failure());
       }

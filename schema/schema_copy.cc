@@ -97,15 +97,16 @@ struct SchemaCopy::Recording {
   static int authorize(void* self, int action, const char* first, const char* second,
                        const char* database, const char* trigger_or_view) {
     auto& recording = *static_cast<Recording*>(self);
+    auto access = [&] {
+      return Access{action,           textOf(first),           textOf(second),
+                    textOf(database), textOf(trigger_or_view), second != nullptr};
+    };
     if (action == SQLITE_PRAGMA && actsOnTheProcess(first)) {
-      recording.refused_pragma =
-          Access{action,           textOf(first),           textOf(second),
-                 textOf(database), textOf(trigger_or_view), second != nullptr};
+      recording.refused_pragma = access();
       return SQLITE_DENY;
     }
     if (recording.loading) return makesAnObject(action) ? SQLITE_OK : SQLITE_DENY;
-    recording.accesses.push_back({action, textOf(first), textOf(second), textOf(database),
-                                  textOf(trigger_or_view), second != nullptr});
+    recording.accesses.push_back(access());
     return SQLITE_OK;
   }
 };
