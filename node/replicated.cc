@@ -285,8 +285,8 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
 }
 
 template <typename Operation>
-Result ReplicatedDatabase::serve(bool read_only, Operation&& operation) {
-  request_ = Request{false, read_only};
+Result ReplicatedDatabase::serve(Operation&& operation) {
+  request_ = Request{};
   not_leader_ = false;
   return guarded([&] {
     if (Result r = ready(); r.isError()) return r;
@@ -492,7 +492,7 @@ void ReplicatedDatabase::dropSession() {
 }
 
 Result ReplicatedDatabase::Connect(std::string_view Database_name) {
-  return serve(false, [&] {
+  return serve([&] {
     if (Database_name.find('\0') != std::string_view::npos) {
       return Result::error("the database name contains a NUL character");
     }
@@ -520,7 +520,7 @@ Result ReplicatedDatabase::Connect(std::string_view Database_name) {
 }
 
 Result ReplicatedDatabase::closeConnection() {
-  return serve(false, [&] {
+  return serve([&] {
     if (state_ == State::kNone) return Result::error(kNoDatabaseOpen);
     if (Result r = leaveSession(); r.isError()) return r;
     if (Result r = writeState(State::kClosed, name_); r.isError()) return r;
@@ -833,11 +833,11 @@ Result ReplicatedDatabase::runScript(std::string_view text) {
 
 Result ReplicatedDatabase::executeQuery(std::string_view sql, std::string_view fetch,
                                         const QueryValues& values, RowSink& sink) {
-  return serve(true, [&] { return runQuery(sql, fetch, values, sink); });
+  return serve([&] { return runQuery(sql, fetch, values, sink); });
 }
 
 Result ReplicatedDatabase::executeMany(std::string_view sql, BatchRows& values) {
-  return logged(serve(false, [&] { return runMany(sql, values); }));
+  return logged(serve([&] { return runMany(sql, values); }));
 }
 
 Result ReplicatedDatabase::executeScript(std::string_view sqlScript) {
@@ -845,12 +845,12 @@ Result ReplicatedDatabase::executeScript(std::string_view sqlScript) {
     Expected<std::string> read = readScriptFile(sqlScript, settings_.script_file);
     if (!read) return std::move(read).error();
     const std::string& text = *read;
-    return serve(false, [&] { return runScript(text); });
+    return serve([&] { return runScript(text); });
   }));
 }
 
 Result ReplicatedDatabase::executeScriptText(std::string_view text) {
-  return logged(serve(false, [&] { return runScript(text); }));
+  return logged(serve([&] { return runScript(text); }));
 }
 
 }  // namespace velmora::node

@@ -125,7 +125,7 @@ class ReplicatedDatabase final : public Operations {
     return failed(failure);
   }
   template <typename Operation>
-  Result serve(bool read_only, Operation&& operation);
+  Result serve(Operation&& operation);
 
   ReplicatedSettings settings_;
   Database::FailureLog log_;
@@ -143,7 +143,9 @@ class ReplicatedDatabase final : public Operations {
 
   struct Request {
     bool may_have_run = false;
-    bool read_only = true;
+    // Whether the guard's plan found it a query, which can have changed nothing: unknown, and
+    // so false, until its statement is planned.
+    bool read_only = false;
   };
   Request request_;
   bool not_leader_ = false;
