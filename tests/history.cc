@@ -177,8 +177,11 @@ std::vector<std::string> checkHistory(const std::vector<Write>& writes,
             ? first_answered[i + 1]
             : served[i];
   }
+  // Only that answer says anything of the cluster: one that this node's engine failed before the
+  // request ran is about the node, and may come while the others serve.
   for (const Write& write : writes) {
     if (toldBy(write.reply) != Told::kNotDone ||
+        write.reply.find("has no leader") == std::string::npos ||
         std::find(cut_off.begin(), cut_off.end(), write.node) != cut_off.end()) {
       continue;
     }
