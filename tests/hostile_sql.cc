@@ -39,16 +39,15 @@ const std::vector<std::string> kOtherTypes = {"",
 const std::vector<std::string> kPragmaNames = {
     "journal_mode", "page_size", "busy_timeout", "user_version", "application_id", "cache_size",
     "mmap_size", "wal_checkpoint", "wal_autocheckpoint", "locking_mode", "synchronous",
-    "temp_store", "query_only", "foreign_keys", "recursive_triggers", "writable_schema",
-    "integrity_check", "quick_check", "table_info", "table_xinfo", "index_list", "max_page_count",
-    "page_count", "freelist_count", "auto_vacuum", "incremental_vacuum", "optimize",
-    "shrink_memory", "secure_delete", "case_sensitive_like", "legacy_alter_table", "data_version",
-    "schema_version", "encoding", "compile_options", "threads", "analysis_limit", "cell_size_check",
-    "defer_foreign_keys", "ignore_check_constraints", "reverse_unordered_selects",
-    "automatic_index", "journal_size_limit", "trusted_schema", "foreign_key_check", "database_list",
-    "collation_list", "function_list", "module_list", "pragma_list", "nosuch", "read_uncommitted",
-    "count_changes", "empty_result_callbacks", "full_column_names", "short_column_names",
-    "vdbe_trace",
+    "temp_store", "query_only", "foreign_keys", "writable_schema", "integrity_check", "quick_check",
+    "table_info", "table_xinfo", "index_list", "max_page_count", "page_count", "freelist_count",
+    "auto_vacuum", "incremental_vacuum", "optimize", "shrink_memory", "secure_delete",
+    "case_sensitive_like", "legacy_alter_table", "data_version", "schema_version", "encoding",
+    "compile_options", "threads", "analysis_limit", "cell_size_check", "defer_foreign_keys",
+    "ignore_check_constraints", "reverse_unordered_selects", "automatic_index",
+    "journal_size_limit", "trusted_schema", "foreign_key_check", "database_list", "collation_list",
+    "function_list", "module_list", "pragma_list", "nosuch", "read_uncommitted", "count_changes",
+    "empty_result_callbacks", "full_column_names", "short_column_names", "vdbe_trace",
     // The node's SQLite runs these as it prepares them, and they limit the whole node's memory.
     "hard_heap_limit", "soft_heap_limit"};
 
@@ -233,16 +232,24 @@ HostileSql::Statement HostileSql::trigger() {
   if (chance(25)) return {"DROP TRIGGER IF EXISTS " + name};
   const std::string event = choose(kEvent);
   const std::string row = event == "DELETE" ? "old" : "new";
+  // A body changes one row at most, and no trigger fires itself (the stream never turns
+  // recursive_triggers on), so that a cascade costs about what the statement that started it
+  // does. Bodies that changed every row of a value, in triggers feeding one another, once made
+  // one DELETE of 355 rows add 3.3 million and run for 15 s: a leader's engine that busy stops
+  // answering its peers, and the cluster elects another.
+  const std::string target = table();
+  const std::string oneRow =
+      "rowid = (SELECT rowid FROM " + target + " WHERE a = " + row + ".a LIMIT 1)";
   std::string body;
   switch (pick(4)) {
     case 0:
       body = "INSERT INTO " + table() + "(a, b) VALUES(" + row + ".a, 'fired')";
       break;
     case 1:
-      body = "UPDATE " + table() + " SET b = 'fired' WHERE a = " + row + ".a";
+      body = "UPDATE " + target + " SET b = 'fired' WHERE " + oneRow;
       break;
     case 2:
-      body = "DELETE FROM " + table() + " WHERE a = " + row + ".a";
+      body = "DELETE FROM " + target + " WHERE " + oneRow;
       break;
     default:
       body = "SELECT RAISE(" + std::string(chance(50) ? "IGNORE" : "ABORT, 'no'") + ")";
