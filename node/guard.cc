@@ -40,8 +40,9 @@ constexpr std::array<RefusedForm, kRefusedCount> kRefused = {{
      "a query",
      "the engine converts the values of such a column and aborts on some of them; declare it "
      "TEXT, INTEGER, REAL or NUMERIC instead"},
-    {"a query whose column names take more than 4,000 bytes",
-     "the engine cannot send the names; give long expressions short names with AS"},
+    {"a query whose column names, with a row's types, take more than 4 KiB",
+     "the engine cannot send the names, or overruns its memory sending them; give long "
+     "expressions short names with AS, or read fewer columns at once"},
     {"a value that holds a NUL character", "the engine would cut the value short at the NUL"},
 }};
 
@@ -169,9 +170,13 @@ std::string runFirstWord(std::string_view sql) {
   return word.empty() ? "run this statement" : "run " + word;
 }
 
-// The engine sends a query's column names in a buffer of 4 KiB, with their count; past it, it
-// sends nothing but the same empty part again.
-constexpr std::size_t kMostColumnNameBytes = 4000;
+// The engine writes the first part of a query's answer into a buffer of 4 KiB: the message's
+// header, the count of columns, their names and the first row's types, half a byte each. Names
+// past the buffer make it send nothing but the same empty part again; types past it (248
+// columns named column_0 to column_247, for one) overran its heap, and it aborted then or a few
+// requests later.
+constexpr std::size_t kAnswerBufferBytes = 4096;
+constexpr std::size_t kMessageHeaderBytes = 8;
 
 // Makes the statement, which creates or alters `table` of `database`, on the copy inside a
 // savepoint that is rolled back, and looks at the declared types the table then has.
@@ -315,17 +320,20 @@ Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) 
     return refusal(kReturning, "run a change that returns rows");
   }
 
-  std::size_t name_bytes = 8;
+  const auto count = static_cast<std::size_t>(columns);
+  std::size_t answer_bytes = kMessageHeaderBytes + 8 + padded((count + 1) / 2);
   for (int i = 0; i < columns; ++i) {
     const std::optional<std::string> type = statement.declaredType(i);
     if (type && isConvertedType(*type)) {
       return refusal(kConvertedType, "read a column declared " + *type);
     }
-    name_bytes += padded(statement.columnName(i).size() + 1);
+    answer_bytes += padded(statement.columnName(i).size() + 1);
   }
-  if (name_bytes > kMostColumnNameBytes) {
-    return refusal(kLongColumnNames, "send the names of this query's columns, " +
-                                         std::to_string(name_bytes) + " bytes");
+  if (plan.query && answer_bytes > kAnswerBufferBytes) {
+    return refusal(kLongColumnNames, "send the names of this query's columns with their types, " +
+                                         std::to_string(answer_bytes) + " bytes for " +
+                                         std::to_string(count) +
+                                         (count == 1 ? " column" : " columns"));
   }
 
   if (new_columns) {

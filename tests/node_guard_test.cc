@@ -88,6 +88,22 @@ std::string values(int n) {
   return text;
 }
 
+// SELECT 1 AS column_00000000, ...: `n` columns, each name of 15 characters.
+std::string namedColumns(int n) {
+  std::string text = "SELECT ";
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "column_%08d", i);
+    text += (i > 0 ? ", 1 AS " : "1 AS ") + std::string(name);
+  }
+  return text;
+}
+std::string ones(int n) {
+  std::string text = "1";
+  for (int i = 1; i < n; ++i) text += ",1";
+  return text;
+}
+
 const std::string kRefusedPragma = "\"Error: the cluster cannot run PRAGMA ";
 const std::string kRefusedReturning =
     "\"Error: the cluster cannot run a change that returns rows: ";
@@ -292,8 +308,23 @@ TEST_F(NodeGuardTest, EveryCrashFormGetsAClearErrorAndTheNextRequestWorks) {
       {"column names of more than 4 KiB",
        {},
        "eQuery~SELECT 1 AS " + std::string(5000, 'n') + "~1~",
-       "\"Error: the cluster cannot send the names of this query's columns, 5016 bytes: ",
+       "\"Error: the cluster cannot send the names of this query's columns with their types, "
+       "5032 bytes for 1 column: ",
        true,
+       3},
+      // Their names and types end just past the engine's buffer, where it overran its heap.
+      {"248 columns of names of 15 characters",
+       {},
+       "eQuery~" + namedColumns(248) + "~all~",
+       "\"Error: the cluster cannot send the names of this query's columns with their types, "
+       "4112 bytes for 248 columns: ",
+       true,
+       3},
+      {"247 columns of names of 15 characters, which end at the buffer's end",
+       {},
+       "eQuery~" + namedColumns(247) + "~1~",
+       "[" + ones(247) + "]",
+       false,
        3},
       {"a value that holds a NUL",
        {},
