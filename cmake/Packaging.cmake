@@ -1,6 +1,6 @@
 # Debian packages, made by `cpack -G DEB` in the build directory:
-#   velmora          the service, velmora-cli, velmora-gateway, their manual pages and the systemd
-#                    units, with maintainer scripts for the units
+#   velmora          the service, velmora-cli, velmora-gateway, velmora-node, their manual pages
+#                    and the systemd units, with maintainer scripts for the units
 #   libvelmora-dev   the client library with its headers, CMake package and pkg-config file
 # Their dependencies on shared libraries are computed by dpkg-shlibdeps.
 
@@ -31,14 +31,18 @@ port 3000: one text request in, exactly one JSON reply out.
 .
 This package holds the service, its command-line client velmora-cli, the
 gateway velmora-gateway, which gives clients whose CURVE keys it lists
-encrypted and authenticated access, and systemd units that run both as users
-of their own.")
+encrypted and authenticated access, velmora-node, which serves the same
+protocol from every host of a cluster that replicates the databases, so that
+losing a host loses nothing acknowledged, and systemd units that run each as
+a user of its own.")
 
 # The systemd units of the velmora package, each UNIT:PROGRAM, the unit going in with its program:
-# its maintainer scripts (deploy/maintainer/) look after each as dh_installsystemd's would.
+# its maintainer scripts (deploy/maintainer/) look after each as dh_installsystemd's would, and a
+# template (NAME@.service) through its instances.
 set(VELMORA_PACKAGE_UNITS
   velmora.service:velmora
-  velmora-gateway.service:velmora-gateway)
+  velmora-gateway.service:velmora-gateway
+  velmora-node@.service:velmora-node)
 set(VELMORA_PACKAGE_UNIT_LIST)
 foreach(entry ${VELMORA_PACKAGE_UNITS})
   string(REPLACE ":" ";" fields ${entry})
