@@ -6,9 +6,13 @@ administrator would, lists one client's key there, and keeps that client's and a
 secret certificates for the probe, all with pyzmq, so that the gateway reads certificates that
 another implementation wrote.
 
+`probe.py nodes` runs before the boot too: it writes the options files of three velmora-node
+unit instances, /etc/velmora/node-N.conf, a cluster on loopback addresses of its own.
+
 `probe.py check FINDINGS UNIT...` runs as a oneshot unit once the units under test have started.
 It checks what the units give the programs, from the outside as a client and an administrator
-see it.
+see it; with velmora-node@1.service among them, the cluster's too: its nodes' sandbox, their
+state directories, and rows that outlive the leader's unit killed while it comes back.
 
 `probe.py package FINDINGS DEB UNIT...` runs as that unit in a container without velmora. It
 installs the package DEB with dpkg, as an administrator would, and checks what its maintainer
@@ -41,6 +45,13 @@ CLIENTS = CONFIGURATION + "/clients"
 KEYS = "/srv/velmora-live/keys"
 # Where systemd allocates the users of DynamicUser=yes units.
 DYNAMIC_UIDS = range(61184, 65519 + 1)
+# The cluster of three velmora-nodes in the container, one instance of velmora-node@ each, on
+# loopback addresses of their own; their endpoints keep clear of the service's port 3000, which
+# it binds on every interface. Node 1 makes the cluster, the others join it.
+# Where the install or the package put it, as the probe unit's PATH finds it.
+NODE_PROGRAM = "velmora-node"
+NODES = {n: {"raft": f"127.0.0.1{n}:9001", "endpoint": f"tcp://127.0.0.1{n}:4000"}
+         for n in (1, 2, 3)}
 
 
 class Finding(Exception):
@@ -299,6 +310,229 @@ def check_local_only():
             f"IPAddressDeny={properties['IPAddressDeny']}; {enforced}")
 
 
+def node_unit(n):
+    return f"velmora-node@{n}"
+
+
+def node_status(n):
+    """The cluster as node n's engine tells it: {id: {"endpoint", "leader"}} of the voters that
+    serve, or None while it cannot say."""
+    result = subprocess.run([NODE_PROGRAM, "status", "--raft", NODES[n]["raft"]],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        return None
+    # "node N  engine HOST:PORT  voter  serves ENDPOINT[  leader]"
+    members = {}
+    for line in result.stdout.splitlines():
+        words = line.split()
+        if len(words) >= 7 and words[0] == "node" and words[4] == "voter" and words[5] == "serves":
+            members[int(words[1])] = {"endpoint": words[6], "leader": words[-1] == "leader"}
+    return members
+
+
+def whole_cluster(n, seconds):
+    """The cluster once node n sees all three nodes as voters that serve, one of them leading."""
+    deadline = time.monotonic() + seconds
+    members = None
+    while time.monotonic() < deadline:
+        members = node_status(n)
+        if members and len(members) == 3 and sum(m["leader"] for m in members.values()) == 1:
+            return members
+        time.sleep(0.5)
+    raise Finding(f"node {n} did not see 3 serving voters and a leader within {seconds} s: "
+                  f"{members!r}")
+
+
+def leader_of(members):
+    return next(n for n, member in members.items() if member["leader"])
+
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            found += [int(child) for child in listed.read().split()]
+    return found
+
+
+NO_LEADER = "Error: the cluster has no leader"
+
+
+def until_answered(endpoint, text, wanted, seconds):
+    """Sends `text` until it gets `wanted`, for `seconds` at most, retrying only while the node
+    says the cluster has no leader or gives no reply: any other answer is final."""
+    deadline = time.monotonic() + seconds
+    reply = None
+    while time.monotonic() < deadline:
+        reply = request(endpoint, text, timeout=5.0)
+        if reply == wanted:
+            return
+        if reply is not None and not (isinstance(reply, str) and reply.startswith(NO_LEADER)):
+            break
+        time.sleep(0.2)
+    raise Finding(f"{text!r} at {endpoint} replied {reply!r}, not {wanted!r}")
+
+
+def until_count(endpoint, rows, seconds):
+    """Reads the rows of table r through `endpoint` until there are `rows`, for `seconds` at
+    most: a node that has just come back may answer 'no leader' for a moment, never fewer rows."""
+    deadline = time.monotonic() + seconds
+    reply = None
+    while time.monotonic() < deadline:
+        reply = request(endpoint, "eQuery~SELECT count(*) FROM r~1~", timeout=5.0)
+        if reply == [rows]:
+            return time.monotonic() - (deadline - seconds)
+        if isinstance(reply, list):
+            raise Finding(f"{endpoint} counts {reply!r} rows of the {rows} acknowledged")
+        time.sleep(0.2)
+    raise Finding(f"no count of the {rows} acknowledged rows through {endpoint} within "
+                  f"{seconds} s (last reply {reply!r})")
+
+
+def kill_node(n):
+    """Kills node n's unit as a crash would: SIGKILL to its main process, whose engine ends with
+    it. Only the main process, for the reason restart() gives; the engine's end is checked."""
+    unit = node_unit(n)
+    before = main_pid(unit)
+    engines = children(before)
+    kill = subprocess.run(["systemctl", "kill", "--kill-whom=main", "--signal=KILL", unit],
+                          capture_output=True, text=True)
+    if kill.returncode != 0:
+        raise Finding(f"systemctl kill {unit}: {kill.stderr.strip()}")
+    deadline = time.monotonic() + 10
+    while not all(process_gone(pid) for pid in [before] + engines):
+        if time.monotonic() > deadline:
+            raise Finding(f"{unit}: of pid {before} and its engine {engines}, "
+                          f"{[pid for pid in [before] + engines if not process_gone(pid)]} "
+                          f"still run 10 s after SIGKILL")
+        time.sleep(0.1)
+    return before, engines
+
+
+def back_again(n, before, seconds):
+    """Seconds until node n's unit has a new main process whose engine answers status."""
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        after = main_pid(node_unit(n))
+        if after not in (0, before) and node_status(n) is not None:
+            return time.monotonic() - start, after
+        time.sleep(0.3)
+    raise Finding(f"{node_unit(n)} did not come back within {seconds} s of SIGKILL "
+                  f"(MainPID {main_pid(node_unit(n))}, status {node_status(n)!r})")
+
+
+def check_node_cluster():
+    start = time.monotonic()
+    members = whole_cluster(1, 90)
+    details = []
+    for n in NODES:
+        if members[n]["endpoint"] != NODES[n]["endpoint"]:
+            raise Finding(f"node {n} serves {members[n]['endpoint']}, not {NODES[n]['endpoint']}")
+        waited = answer_within(NODES[n]["endpoint"], 15)
+        details.append(f"{n} at {NODES[n]['endpoint']} ({waited:.1f} s)")
+    return (f"3 voters serving, node {leader_of(members)} leading, "
+            f"{time.monotonic() - start:.1f} s after the probe began; init answered by "
+            + ", ".join(details))
+
+
+def check_node_unprivileged():
+    """Each node and its engine, a child that re-executes the node's program, run as the unit's
+    own user without capabilities."""
+    found = []
+    for n in NODES:
+        detail = check_unprivileged(node_unit(n))
+        node = main_pid(node_unit(n))
+        engines = children(node)
+        if len(engines) != 1:
+            raise Finding(f"{node_unit(n)} (pid {node}) has children {engines}, not one engine")
+        node_status_fields = process_status(node)
+        engine_status = process_status(engines[0])
+        for field in ("Uid", "Gid", "CapEff", "CapPrm", "CapBnd", "NoNewPrivs", "Seccomp"):
+            if engine_status[field] != node_status_fields[field]:
+                raise Finding(f"{node_unit(n)}: its engine {engines[0]} has {field} "
+                              f"{engine_status[field]}, the node {node_status_fields[field]}")
+        if engine_status["Seccomp"] != "2":
+            raise Finding(f"{node_unit(n)}: its engine runs without a system call filter "
+                          f"(Seccomp {engine_status['Seccomp']})")
+        found.append(f"{n}: {detail}, engine {engines[0]} alike, filtered")
+    return "; ".join(found)
+
+
+def check_node_state_directory():
+    found = []
+    for n in NODES:
+        path = f"/var/lib/velmora-node-{n}"
+        real = os.path.realpath(path)
+        if real != f"/var/lib/private/velmora-node-{n}":
+            raise Finding(f"{path} is {real}")
+        uid = int(process_status(main_pid(node_unit(n)))["Uid"].split()[0])
+        held = sorted(os.listdir(real))
+        if os.stat(real).st_uid != uid or not {"metadata1", "metadata2"} & set(held):
+            raise Finding(f"{real}: uid {os.stat(real).st_uid} (the node's {uid}), holds {held}")
+        found.append(f"{real} ({len(held)} files)")
+    return ", ".join(found)
+
+
+def check_node_failover():
+    """Rows written through a follower outlive the leader's unit killed; the unit comes back by
+    its restart policy and takes part again: with yet another node killed, the cluster it makes
+    with the one left still has every acknowledged row."""
+    members = whole_cluster(1, 30)
+    leader = leader_of(members)
+    writer, reader = [n for n in NODES if n != leader]
+    at = {n: NODES[n]["endpoint"] for n in NODES}
+    expect(at[writer], "Connect~failover", True)
+    expect(at[writer], "eQuery~CREATE TABLE r(k INTEGER)~~", True)
+    for k in range(1, 21):
+        expect(at[writer], f"eQuery~INSERT INTO r(k) VALUES(?)~~{k}", True)
+
+    before, engines = kill_node(leader)
+    read = until_count(at[reader], 20, 30)
+    # Acknowledged by the two left.
+    for k in range(21, 31):
+        until_answered(at[writer], f"eQuery~INSERT INTO r(k) VALUES(?)~~{k}", True, 15)
+    came_back, after = back_again(leader, before, 40)
+    caught_up = until_count(at[leader], 30, 30)
+    details = [f"node {leader} led; killed (pid {before}, engine {engines}), 20 rows read "
+               f"through node {reader} {read:.1f} s on, 10 more written through node {writer}; "
+               f"node {leader} back as pid {after} {came_back:.1f} s after the kill, its "
+               f"count of 30 {caught_up:.1f} s later"]
+
+    # Without one of the others, node `leader` is in every majority.
+    second = writer
+    second_before, _ = kill_node(second)
+    read = until_count(at[leader], 30, 30)
+    until_answered(at[leader], "eQuery~INSERT INTO r(k) VALUES(?)~~31", True, 15)
+    came_back, _ = back_again(second, second_before, 40)
+    details.append(f"node {second} killed: node {leader} read the 30 rows {read:.1f} s on and "
+                   f"took a 31st; node {second} back {came_back:.1f} s after")
+    return "; ".join(details)
+
+
+def check_node_engines():
+    """No node or engine ended by itself, as one that its sandbox refused a system call or a
+    socket would: the node says so when it starts an engine again, systemd when a main process
+    ends other than by the probe's SIGKILL."""
+    problems = []
+    for n in NODES:
+        journal = subprocess.run(["journalctl", "-u", node_unit(n), "-o", "cat", "--no-pager"],
+                                 capture_output=True, text=True).stdout
+        # The probe's own kills are SIGKILLs of the main process.
+        problems += [f"{node_unit(n)}: {line}" for line in journal.splitlines()
+                     if "starting it again" in line or
+                     ("Main process exited" in line and "status=9/KILL" not in line)]
+    if problems:
+        raise Finding("; ".join(problems))
+    return "no engine restarted by its node, no node ended but by the probe's SIGKILL"
+
+
+NODE_CHECKS = [
+    ("node cluster forms", check_node_cluster),
+    ("node unprivileged", check_node_unprivileged),
+    ("node state directories", check_node_state_directory),
+    ("node failover", check_node_failover),
+    ("node engines ran through", check_node_engines),
+]
 SERVICE_CHECKS = [
     ("service answers", check_answers),
     ("service unprivileged", lambda: check_unprivileged("velmora")),
@@ -344,9 +578,11 @@ def process_gone(pid):
     return pid == 0 or not os.path.exists(f"/proc/{pid}")
 
 
-def package_checks(deb, units):
+def package_checks(deb, templates):
     """The package's life under systemd, step by step; each step starts where the last one left
-    the system, so a failure can make the later ones fail too."""
+    the system, so a failure can make the later ones fail too. A template unit (NAME@.service)
+    is followed through its instance NAME@1.service, which is what systemd runs."""
+    units = [unit.replace("@.service", "@1.service") for unit in templates]
     seen = {}
 
     def install():
@@ -372,23 +608,45 @@ def package_checks(deb, units):
         seen["pid"] = main_pid("velmora")
         return f"answered init {waited:.1f} s after systemctl enable --now velmora; {links[0]}"
 
+    def start_node():
+        """A one-node cluster, from the template's instance 1 and its options file."""
+        node = node_unit(1) + ".service"
+        os.makedirs(CONFIGURATION, exist_ok=True)
+        with open(f"{CONFIGURATION}/node-1.conf", "w") as options:
+            options.write(f'VELMORA_NODE_OPTIONS="--id 1 --raft {NODES[1]["raft"]} '
+                          f'--listen {NODES[1]["endpoint"]}"\n')
+        run("systemctl", "enable", "--now", node)
+        waited = answer_within(NODES[1]["endpoint"], 30)
+        links = enable_links(node)
+        if not links:
+            raise Finding(f"no enable link after systemctl enable {node}")
+        seen["node"] = main_pid(node)
+        return f"{node} answered init {waited:.1f} s after systemctl enable --now; {links[0]}"
+
     def upgrade():
         run("dpkg", "-i", deb)
         after = main_pid("velmora")
         if after in (0, seen.get("pid")):
             raise Finding(f"velmora was not restarted: MainPID {seen.get('pid')}, then {after}")
+        node = node_unit(1) + ".service"
+        node_after = main_pid(node) if node in units else 0
+        if node in units and node_after in (0, seen.get("node")):
+            raise Finding(f"{node} was not restarted: MainPID {seen.get('node')}, "
+                          f"then {node_after}")
         waited = answer_within(SERVICE, 15)
-        stopped = [unit for unit in units if unit != "velmora.service"]
+        stopped = [unit for unit in units if unit not in ("velmora.service", node)]
         started = [f"{unit} is {state}" for unit in stopped
                    for state in [unit_state(unit)[0]] if state != "loaded/inactive/disabled"]
         if started:
             raise Finding(f"units that did not run before the upgrade: {'; '.join(started)}")
+        restarted = f", {node} too (pid {seen['node']}, then {node_after})" if node_after else ""
         return (f"velmora restarted (pid {seen['pid']}, then {after}), answered after "
-                f"{waited:.1f} s; {', '.join(stopped) or 'no other unit'}, which did not run, "
-                f"stayed stopped")
+                f"{waited:.1f} s{restarted}; {', '.join(stopped) or 'no other unit'}, which did "
+                f"not run, stayed stopped")
 
     def remove():
         pid = main_pid("velmora")
+        node = seen.get("node") and main_pid(node_unit(1))
         run("dpkg", "--remove", "velmora")
         problems = []
         for unit in units:
@@ -399,6 +657,8 @@ def package_checks(deb, units):
                 problems.append(f"{unit} has a main process {main}")
         if not process_gone(pid):
             problems.append(f"the service's process {pid} runs on")
+        if node and not process_gone(node):
+            problems.append(f"the node's process {node} runs on")
         if os.path.exists("/usr/bin/velmora"):
             problems.append("/usr/bin/velmora is still there")
         if problems:
@@ -415,14 +675,17 @@ def package_checks(deb, units):
         # deb-systemd-helper's record of what the units enable, kept for the purge.
         state_files = [os.path.join(directory, name) for directory, _, names in
                        os.walk("/var/lib/systemd/deb-systemd-helper-enabled") for name in names
-                       if any(name.startswith(unit) for unit in units)]
+                       if any(name.startswith(unit) for unit in units + templates)]
         if left or state_files:
             raise Finding(f"left behind: {left + state_files}")
         return "no enable link and no deb-systemd-helper state of the units"
 
+    node_steps = [("package's node unit runs an instance", start_node)] if any(
+        unit.startswith("velmora-node@") for unit in units) else []
     return [
         ("package installs its units disabled and stopped", install),
         ("package's advice starts the service", start_as_advised),
+    ] + node_steps + [
         ("package upgrade restarts what ran", upgrade),
         ("package removal stops the units", remove),
         ("package purge removes their enable links", purge),
@@ -442,6 +705,16 @@ def make_keys():
         os.chmod(public, 0o644)
 
 
+def write_node_options():
+    """The options file of each node's unit instance, as an administrator writes them."""
+    for n, node in NODES.items():
+        join = "" if n == 1 else f" --join {NODES[1]['raft']}"
+        with open(f"{CONFIGURATION}/node-{n}.conf", "w") as options:
+            options.write(f'VELMORA_NODE_OPTIONS="--id {n} --raft {node["raft"]} '
+                          f'--listen {node["endpoint"]}{join}"\n')
+        os.chmod(f"{CONFIGURATION}/node-{n}.conf", 0o644)
+
+
 def check(findings_file, checks):
     with open(findings_file, "w", buffering=1) as findings:
         for name, run in checks:
@@ -458,12 +731,15 @@ def check(findings_file, checks):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["keys"]:
         make_keys()
+    elif sys.argv[1:2] == ["nodes"]:
+        write_node_options()
     elif sys.argv[1:2] == ["check"] and len(sys.argv) > 2:
         units = sys.argv[3:]
         check(sys.argv[2],
-              SERVICE_CHECKS + (GATEWAY_CHECKS if "velmora-gateway.service" in units else []))
+              SERVICE_CHECKS + (GATEWAY_CHECKS if "velmora-gateway.service" in units else []) +
+              (NODE_CHECKS if "velmora-node@1.service" in units else []))
     elif sys.argv[1:2] == ["package"] and len(sys.argv) > 4:
         check(sys.argv[2], package_checks(sys.argv[3], sys.argv[4:]))
     else:
-        sys.exit("usage: probe.py keys | probe.py check FINDINGS UNIT... | "
+        sys.exit("usage: probe.py keys | probe.py nodes | probe.py check FINDINGS UNIT... | "
                  "probe.py package FINDINGS DEB UNIT...")
