@@ -86,6 +86,7 @@ int shellFetch(std::span<char* const> args);
 int fill(std::span<char* const> args);
 int engineBatch(std::span<char* const> args);
 int engineFetch(std::span<char* const> args);
+int failover(std::span<char* const> args);
 
 // Reads a whole positive number or throws std::invalid_argument naming `what`.
 int positive(const char* text, const char* what);

@@ -69,6 +69,11 @@ constexpr Command kCommands[] = {
     {"connect", "ENDPOINT NAME  (makes database NAME the service's connection)", 2,
      connectDatabase},
     {"batch", "ENDPOINT NAME ROWS  (mQuery into a new table of database NAME)", 3, batch},
+    {"failover",
+     "ENDPOINT NAME PID  (single-row inserts into table w of database NAME in a closed loop "
+     "through ENDPOINT, a follower, then SIGKILL to PID, the leader's node: the seconds until "
+     "the next insert is acknowledged)",
+     3, failover},
     {"fetch", "ENDPOINT NAME [PID]  (eQuery all over table f; PID: the service, for memory)", 2,
      fetch},
     {"setup", "FILE ROWS  (tables p and f of ROWS rows each, and w for the inserts)", 2, setup},

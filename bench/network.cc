@@ -1,12 +1,15 @@
 // The clients of the service (and of the reply servers), and those servers themselves. Every
 // request is built by the client library and every reply read by it, except what a timed loop
 // compares byte by byte.
+#include <signal.h>
+
 #include <algorithm>
 #include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -397,6 +400,51 @@ int repServer(std::span<char* const> args) {
     }
     socket.send(zmq::const_buffer(kFixedReply.data(), kFixedReply.size()), zmq::send_flags::none);
   }
+}
+
+int failover(std::span<char* const> args) {
+  const int pid = positive(args[2], "PID");
+  zmq::context_t context;
+  // A write that the dying leader had may never be answered; the one after it is sent anew.
+  client::Client service(context, {.endpoint = args[0],
+                                   .timeout = std::chrono::milliseconds(10'000),
+                                   .wait_for_service = true});
+  expectReply(service.connect(args[1]), client::Success{}, "Connect");
+  int k = 0;
+  auto write = [&] {
+    ++k;
+    return service.query(kInsertSql, Fetch::none(), {std::to_string(k), "failover row"});
+  };
+  // The follower's way to the leader is made and used before the clock starts.
+  for (int i = 0; i < 20; ++i) expectReply(write(), client::Success{}, "a write before the kill");
+
+  if (::kill(pid, SIGKILL) != 0) {
+    throw std::runtime_error("cannot kill the leader's node " + std::to_string(pid) + ": " +
+                             std::strerror(errno));
+  }
+  const Clock::time_point killed = Clock::now();
+  int unacknowledged = 0;
+  std::string last;
+  for (;;) {
+    const client::Outcome<client::Reply> reply = write();
+    if (reply && *reply == client::Reply(client::Success{})) break;
+    ++unacknowledged;
+    if (!reply) {
+      last = reply.failure().message();
+    } else if (const auto* error = std::get_if<client::ErrorText>(&*reply)) {
+      last = error->text;
+    } else {
+      throw std::runtime_error("a write after the kill replied neither true nor an error");
+    }
+    if (secondsSince(killed) > 60) {
+      throw std::runtime_error("no write acknowledged within 60 s of the kill; the last: " + last);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("seconds=%.3f unacknowledged=%d\n", secondsSince(killed), unacknowledged);
+  if (!last.empty())
+    std::fprintf(stderr, "velmora_bench failover: the last refusal: %s\n", last.c_str());
+  return 0;
 }
 
 int connectDatabase(std::span<char* const> args) {
