@@ -526,12 +526,36 @@ def check_node_engines():
     return "no engine restarted by its node, no node ended but by the probe's SIGKILL"
 
 
+def check_node_bad_options():
+    """An options file that repeats --data, which the unit gives, is a usage error: the instance
+    fails once, with the node's reason in its journal, and is not started again."""
+    unit = "velmora-node@bad"
+    with open(f"{CONFIGURATION}/node-bad.conf", "w") as options:
+        options.write('VELMORA_NODE_OPTIONS="--id 4 --raft 127.0.0.14:9001 '
+                      '--listen tcp://127.0.0.14:4000 --data /tmp/elsewhere"\n')
+    subprocess.run(["systemctl", "start", unit], capture_output=True, text=True)
+    deadline = time.monotonic() + 15
+    while show(unit, "ActiveState")["ActiveState"] != "failed":
+        if time.monotonic() > deadline:
+            raise Finding(f"{unit} is {show(unit, 'ActiveState')['ActiveState']} 15 s on")
+        time.sleep(0.2)
+    line = journal_line(unit, "--data")
+    # Past the unit's RestartSec, a restart would have been made.
+    time.sleep(3)
+    state = show(unit, "ActiveState", "NRestarts", "ExecMainStatus")
+    if state["ActiveState"] != "failed" or state["NRestarts"] != "0" or \
+            state["ExecMainStatus"] != "2":
+        raise Finding(f"{unit}: {state}")
+    return f"failed with status 2, not restarted 3 s on; journal: {line!r}"
+
+
 NODE_CHECKS = [
     ("node cluster forms", check_node_cluster),
     ("node unprivileged", check_node_unprivileged),
     ("node state directories", check_node_state_directory),
     ("node failover", check_node_failover),
     ("node engines ran through", check_node_engines),
+    ("node bad options not restarted", check_node_bad_options),
 ]
 SERVICE_CHECKS = [
     ("service answers", check_answers),
@@ -665,7 +689,7 @@ def package_checks(deb, templates):
             raise Finding("; ".join(problems))
         silent = silent_within(SERVICE, 10)
         # As Debian's packages do, a removal keeps what the administrator enabled, for the purge.
-        kept = enable_links("velmora.service")
+        kept = [link for unit in units for link in enable_links(unit)]
         return (f"{', '.join(units)} not found and inactive, process {pid} gone, port 3000 silent "
                 f"after {silent:.1f} s; enable links kept until the purge: {kept or 'none'}")
 
