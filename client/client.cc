@@ -1,5 +1,7 @@
 #include "velmora/client.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,18 @@ namespace velmora::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Between rounds of a cluster's endpoints that found no leader: an election takes some hundreds
+// of milliseconds, and each node has held the request a while before it answered so.
+constexpr std::chrono::milliseconds kRoundPause{100};
+
+bool isNoLeader(std::string_view reply) {
+  const Outcome<Reply> read = parseReply(reply);
+  const auto* error = read ? std::get_if<ErrorText>(&*read) : nullptr;
+  // The whole text: an error of the SQL's own (a trigger's RAISE) may begin the same way.
+  return error &&
+         error->text == std::string(protocol::kErrorPrefix).append(protocol::kNoLeaderText);
+}
 
 std::string seconds(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
@@ -42,7 +56,7 @@ std::string checkKeys(const Options& options) {
 // What the socket monitor tells; the rest of its events say nothing a call needs.
 constexpr int kWatchedEvents =
     ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CLOSED | ZMQ_EVENT_CONNECT_RETRIED |
-    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+    ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
     ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
 }  // namespace
@@ -51,8 +65,12 @@ constexpr int kWatchedEvents =
 // further request, so a failed call drops the whole connection and the next call makes another.
 class Client::Connection {
  public:
-  Connection(zmq::context_t& context, const Options& options)
-      : options_(options), socket_(context, zmq::socket_type::req) {
+  Connection(zmq::context_t& context, const Options& options, std::string endpoint,
+             bool wait_for_service)
+      : options_(options),
+        endpoint_(std::move(endpoint)),
+        wait_for_service_(wait_for_service),
+        socket_(context, zmq::socket_type::req) {
     // Unsent requests are dropped when a socket is abandoned, so that closing never waits.
     socket_.set(zmq::sockopt::linger, 0);
     // A name may resolve to an IPv6 address first, as localhost often does.
@@ -71,7 +89,7 @@ class Client::Connection {
     monitor_.emplace(context, zmq::socket_type::pair);
     monitor_->set(zmq::sockopt::linger, 0);
     monitor_->connect(monitor);
-    socket_.connect(options_.endpoint);
+    socket_.connect(endpoint_);
   }
 
   ~Connection() {
@@ -85,6 +103,8 @@ class Client::Connection {
   // Sends `request` and waits for its reply until `deadline` (none: no limit).
   Outcome<std::string> exchange(std::string_view request,
                                 std::optional<Clock::time_point> deadline);
+  // After a failed exchange: whether its request may have reached the peer.
+  bool mayHaveDelivered() const { return may_have_delivered_; }
 
  private:
   // What the monitor has told since the last look: a failure that no reply can follow, if any.
@@ -93,11 +113,20 @@ class Client::Connection {
   Failure rejected(int event, std::uint32_t value) const;
 
   const Options& options_;
+  const std::string endpoint_;
+  const bool wait_for_service_;
   zmq::socket_t socket_;
   std::optional<zmq::socket_t> monitor_;
   // Whether the socket tried to connect since its last retry, and whether it ever got through.
   bool attempted_ = false;
   bool handshook_ = false;
+  // Whether a connection is up, as far as the events read tell.
+  bool connected_ = false;
+  // Whether the request of the exchange under way has been queued, and whether a connection
+  // was up since then, over which it may have gone: a request queued while none is up waits
+  // in the socket for the next, and goes nowhere if none comes.
+  bool queued_ = false;
+  bool may_have_delivered_ = false;
 };
 
 std::optional<Failure> Client::Connection::readEvents() {
@@ -119,12 +148,17 @@ std::optional<Failure> Client::Connection::readEvents() {
         break;
       case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
         handshook_ = true;
+        connected_ = true;
+        if (queued_) may_have_delivered_ = true;
+        break;
+      case ZMQ_EVENT_DISCONNECTED:
+        connected_ = false;
         break;
       case ZMQ_EVENT_CONNECT_RETRIED: {
         // A retry follows a failed attempt; with no attempt at all, the name did not resolve.
         const bool resolved = attempted_;
         attempted_ = false;
-        if (!options_.wait_for_service) return unreachable(resolved);
+        if (!wait_for_service_) return unreachable(resolved);
         break;
       }
       case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
@@ -138,7 +172,7 @@ std::optional<Failure> Client::Connection::readEvents() {
 }
 
 Failure Client::Connection::unreachable(bool resolved) const {
-  const std::string& endpoint = options_.endpoint;
+  const std::string& endpoint = endpoint_;
   if (!resolved) {
     return Failure(Failure::Kind::kUnreachable,
                    "nothing answers at " + endpoint + ": its host name does not resolve");
@@ -153,7 +187,7 @@ Failure Client::Connection::unreachable(bool resolved) const {
 }
 
 Failure Client::Connection::rejected(int event, std::uint32_t value) const {
-  const std::string& endpoint = options_.endpoint;
+  const std::string& endpoint = endpoint_;
   const bool curve = !options_.server_key.empty();
   std::string why;
   if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
@@ -176,13 +210,20 @@ Failure Client::Connection::rejected(int event, std::uint32_t value) const {
 
 Outcome<std::string> Client::Connection::exchange(std::string_view request,
                                                   std::optional<Clock::time_point> deadline) {
-  const std::string& endpoint = options_.endpoint;
+  const std::string& endpoint = endpoint_;
   const auto timedOut = [&] {
     return Failure(Failure::Kind::kTimeout,
                    "no reply from " + endpoint + " within " + seconds(options_.timeout) +
                        "; the request may still run on the service, so do not send a write "
                        "again blindly");
   };
+  // What happened since the last exchange comes first: a connection lost since then, which
+  // the request could not have used.
+  queued_ = false;
+  may_have_delivered_ = false;
+  if (std::optional<Failure> failure = readEvents()) return std::move(*failure);
+  queued_ = true;
+  may_have_delivered_ = connected_;
   // A REQ socket queues a request until a peer takes it: this does not wait for one.
   if (!socket_.send(zmq::buffer(request.data(), request.size()), zmq::send_flags::dontwait)) {
     return Failure(Failure::Kind::kTransport, "could not queue the request for " + endpoint);
@@ -216,51 +257,116 @@ Outcome<std::string> Client::Connection::exchange(std::string_view request,
   return Failure(Failure::Kind::kBadReply, "the reply has more than one frame");
 }
 
+namespace {
+
+std::vector<std::string> endpointsOf(const Options& options) {
+  if (options.endpoints.empty()) return {options.endpoint};
+  return options.endpoints;
+}
+
+}  // namespace
+
 Client::Client(Options options)
     : options_(std::move(options)),
+      endpoints_(endpointsOf(options_)),
       own_context_(std::make_unique<zmq::context_t>()),
       context_(own_context_.get()) {}
 
 Client::Client(zmq::context_t& context, Options options)
-    : options_(std::move(options)), context_(&context) {}
+    : options_(std::move(options)), endpoints_(endpointsOf(options_)), context_(&context) {}
 
 // The connection goes before a context of our own, whose destruction would wait for it.
 Client::~Client() { connection_.reset(); }
 
-Outcome<Client::Connection*> Client::connection() {
-  if (connection_) return connection_.get();
+Outcome<Client::Connection*> Client::connection(std::size_t at, bool wait_for_service) {
+  if (connection_ && connected_to_ == at) return connection_.get();
+  connection_.reset();
   if (const std::string why = checkKeys(options_); !why.empty()) {
     return Failure(Failure::Kind::kTransport, why);
   }
   try {
-    connection_ = std::make_unique<Connection>(*context_, options_);
+    connection_ =
+        std::make_unique<Connection>(*context_, options_, endpoints_[at], wait_for_service);
+    connected_to_ = at;
   } catch (const zmq::error_t& error) {
     return Failure(Failure::Kind::kTransport,
-                   "cannot connect to " + options_.endpoint + ": " + error.what());
+                   "cannot connect to " + endpoints_[at] + ": " + error.what());
   } catch (const std::bad_alloc&) {
     return Failure(Failure::Kind::kTransport, "out of memory");
   }
   return connection_.get();
 }
 
-Outcome<std::string> Client::send(std::string_view request) {
-  // The time limit counts from the call, connecting included.
-  std::optional<Clock::time_point> deadline;
-  if (options_.timeout.count() > 0) deadline = Clock::now() + options_.timeout;
-  Outcome<Connection*> connection = this->connection();
+Outcome<std::string> Client::sendTo(std::size_t at, std::string_view request,
+                                    std::optional<Clock::time_point> deadline,
+                                    bool wait_for_service, bool* unsent) {
+  if (unsent) *unsent = true;
+  Outcome<Connection*> connection = this->connection(at, wait_for_service);
   if (!connection) return connection.failure();
   Outcome<std::string> reply = Failure(Failure::Kind::kTransport, "");
   try {
     reply = (*connection)->exchange(request, deadline);
   } catch (const zmq::error_t& error) {
     reply = Failure(Failure::Kind::kTransport,
-                    "request to " + options_.endpoint + " failed: " + error.what());
+                    "request to " + endpoints_[at] + " failed: " + error.what());
   } catch (const std::bad_alloc&) {
     reply = Failure(Failure::Kind::kTransport, "out of memory");
   }
-  // Whatever failed, the socket may hold a request whose reply would come late: start afresh.
-  if (!reply) connection_.reset();
+  if (!reply) {
+    if (unsent) *unsent = !connection_->mayHaveDelivered();
+    // Whatever failed, the socket may hold a request whose reply would come late: start afresh.
+    connection_.reset();
+  }
   return reply;
+}
+
+Outcome<std::string> Client::send(std::string_view request) {
+  // The time limit counts from the call, connecting included.
+  std::optional<Clock::time_point> deadline;
+  if (options_.timeout.count() > 0) deadline = Clock::now() + options_.timeout;
+  if (endpoints_.size() == 1) {
+    return sendTo(0, request, deadline, options_.wait_for_service, nullptr);
+  }
+  const auto expired = [&] { return deadline && Clock::now() >= *deadline; };
+  const std::size_t first = current_;
+  for (;;) {
+    // A node that nothing answers at is passed over at once, even when waiting for the
+    // service: another node may answer meanwhile.
+    std::optional<std::string> no_leader;
+    std::string unreachable;
+    for (std::size_t turn = 0; turn < endpoints_.size(); ++turn) {
+      // A call past its limit sends nothing more: the request would be queued, and dropped.
+      if (turn > 0 && expired()) break;
+      const std::size_t at = (first + turn) % endpoints_.size();
+      bool unsent = false;
+      Outcome<std::string> reply = sendTo(at, request, deadline, false, &unsent);
+      if (reply && !isNoLeader(*reply)) {
+        current_ = at;
+        return reply;
+      }
+      if (reply) {
+        no_leader = std::move(*reply);
+      } else if (reply.failure().kind() == Failure::Kind::kUnreachable && unsent) {
+        if (!unreachable.empty()) unreachable += "; ";
+        unreachable += reply.failure().message();
+      } else {
+        return reply;
+      }
+    }
+    if (!no_leader && !options_.wait_for_service) {
+      return Failure(Failure::Kind::kUnreachable, unreachable);
+    }
+    if (deadline && Clock::now() + kRoundPause >= *deadline) {
+      if (no_leader) return std::move(*no_leader);
+      return Failure(Failure::Kind::kUnreachable, unreachable);
+    }
+    // As a wait for a reply does, a signal ends the pause; nothing is in flight during it.
+    if (::poll(nullptr, 0, static_cast<int>(kRoundPause.count())) < 0 && errno == EINTR) {
+      return Failure(Failure::Kind::kInterrupted,
+                     "stopped waiting for a node of the cluster to answer; the request did "
+                     "not run");
+    }
+  }
 }
 
 Outcome<Reply> Client::call(std::string_view request) {

@@ -21,9 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoLeader =
-    "the cluster has no leader: an election may be under way, or this node cannot reach most of "
-    "the cluster; the request did not run, so send it again";
+// Clients take it as a request that another node may be sent.
+constexpr std::string_view kNoLeader = protocol::kNoLeaderText;
 constexpr std::string_view kLeaderLost =
     "the cluster's leader went away while it had the request; it may have run or not, so check "
     "before sending it again";

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
 #include "service/loop.h"
 #include "tests/harness.h"
+#include "velmora/protocol.h"
 
 namespace velmora::test {
 namespace {
@@ -197,6 +199,222 @@ TEST(ClientTimeoutTest, ABadEndpointIsATransportFailure) {
   EXPECT_EQ(client::Failure::Kind::kTransport, reply.failure().kind());
   EXPECT_NE(std::string::npos, reply.failure().message().find("cannot connect to nowhere"))
       << reply.failure().message();
+}
+
+// A node of a cluster, as its clients see it: it answers `replies` in turn, then `then` to
+// every request after them; or takes requests and answers none; or ends as soon as it has one.
+class FakeNode {
+ public:
+  enum class Kind { kAnswers, kSilent, kEndsWithRequest };
+  FakeNode(std::vector<std::string> replies, std::string then, Kind kind = Kind::kAnswers)
+      : replies_(std::move(replies)),
+        then_(std::move(then)),
+        kind_(kind),
+        socket_(context_,
+                kind == Kind::kAnswers ? zmq::socket_type::rep : zmq::socket_type::router) {
+    socket_.bind("tcp://127.0.0.1:*");
+    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeNode() { stop(); }
+
+  const std::string& endpoint() const { return endpoint_; }
+  // Ends the node, its socket closed; the requests it received.
+  std::size_t stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(10)) == 0) continue;
+      zmq::message_t frame;
+      do {
+        (void)socket_.recv(frame, zmq::recv_flags::none);
+      } while (frame.more());
+      const std::size_t turn = received_++;
+      if (kind_ == Kind::kEndsWithRequest) break;
+      if (kind_ == Kind::kSilent) continue;
+      socket_.send(zmq::buffer(turn < replies_.size() ? replies_[turn] : then_));
+    }
+    socket_.close();
+  }
+
+  std::vector<std::string> replies_;
+  std::string then_;
+  Kind kind_;
+  zmq::context_t context_;
+  zmq::socket_t socket_;
+  std::string endpoint_;
+  std::atomic<std::size_t> received_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The node's reply as it comes, a JSON string.
+const std::string kNoLeader = [] {
+  std::string text = "\"";
+  text.append(protocol::kErrorPrefix).append(protocol::kNoLeaderText);
+  return text + "\"";
+}();
+
+// A call goes on to the next node only where its request cannot have run there; whatever else
+// a node answers, or a time-out, is the call's outcome, and no other node gets the request.
+TEST(ClientFailoverTest, ACallMovesOnOnlyWhereItsRequestDidNotRun) {
+  struct Node {
+    enum { kAbsent, kAnswers, kSilent, kEndsWithRequest } kind;
+    std::vector<std::string> replies = {};
+    std::string then = "true";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    // The reply's text, or the failure's kind and the start of its message.
+    std::string reply;
+    std::optional<client::Failure::Kind> failure;
+    std::vector<std::size_t> received;
+    // The node whose endpoint is current after the call, counted from 0.
+    std::size_t current;
+    std::chrono::milliseconds timeout = std::chrono::minutes(1);
+  };
+  const std::string other_error = "\"Error: UNIQUE constraint failed: t.a\"";
+  // A trigger's RAISE can make an error that begins as the node's does: it ran.
+  const std::string raised = "\"Error: the cluster has no leader\"";
+  const std::vector<Case> cases = {
+      {"nothing at the first",
+       {{Node::kAbsent}, {Node::kAnswers, {"[[2]]"}}},
+       "[[2]]",
+       {},
+       {0, 1},
+       1},
+      {"no leader at the first",
+       {{Node::kAnswers, {kNoLeader}}, {Node::kAnswers, {"[[2]]"}}},
+       "[[2]]",
+       {},
+       {1, 1},
+       1},
+      {"another error",
+       {{Node::kAnswers, {other_error}}, {Node::kAnswers}},
+       other_error,
+       {},
+       {1, 0},
+       0},
+      {"an error that only begins as no leader's",
+       {{Node::kAnswers, {raised}}, {Node::kAnswers}},
+       raised,
+       {},
+       {1, 0},
+       0},
+      {"no leader anywhere, then one at the first",
+       {{Node::kAnswers, {kNoLeader}, "[[1]]"}, {Node::kAbsent}, {Node::kAnswers, {}, kNoLeader}},
+       "[[1]]",
+       {},
+       {2, 0, 1},
+       0},
+      {"no leader until the limit",
+       {{Node::kAnswers, {}, kNoLeader}, {Node::kAnswers, {}, kNoLeader}},
+       kNoLeader,
+       {},
+       {},
+       0,
+       std::chrono::milliseconds(500)},
+      {"a node that ends while it has the request",
+       {{Node::kEndsWithRequest}, {Node::kAnswers}},
+       "the connection to %1 was lost and nothing answers there now; the request may have run",
+       client::Failure::Kind::kUnreachable,
+       {1, 0},
+       0},
+      {"a time-out",
+       {{Node::kSilent}, {Node::kAnswers}},
+       "no reply from %1 within 0.3 s",
+       client::Failure::Kind::kTimeout,
+       {1, 0},
+       0,
+       std::chrono::milliseconds(300)},
+      {"nothing anywhere",
+       {{Node::kAbsent}, {Node::kAbsent}},
+       "nothing answers at %1: connection refused; nothing answers at %2: connection refused",
+       client::Failure::Kind::kUnreachable,
+       {0, 0},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<FakeNode>> nodes;
+    std::vector<std::string> endpoints;
+    for (const Node& node : c.nodes) {
+      if (node.kind == Node::kAbsent) {
+        endpoints.push_back(freeEndpoint());
+        nodes.push_back(nullptr);
+        continue;
+      }
+      nodes.push_back(std::make_unique<FakeNode>(
+          node.replies, node.then,
+          node.kind == Node::kSilent            ? FakeNode::Kind::kSilent
+          : node.kind == Node::kEndsWithRequest ? FakeNode::Kind::kEndsWithRequest
+                                                : FakeNode::Kind::kAnswers));
+      endpoints.push_back(nodes.back()->endpoint());
+    }
+    client::Client client({.endpoints = endpoints, .timeout = c.timeout});
+    EXPECT_EQ(endpoints[0], client.currentEndpoint());
+    const client::Outcome<std::string> outcome = client.send("eQuery~SELECT 1~all~");
+    // "%1" and "%2" stand for the first node's endpoint and the second's.
+    std::string expected;
+    for (std::size_t i = 0; i < c.reply.size(); ++i) {
+      if (c.reply[i] == '%' && i + 1 < c.reply.size() &&
+          (c.reply[i + 1] == '1' || c.reply[i + 1] == '2')) {
+        expected += endpoints[static_cast<std::size_t>(c.reply[++i] - '1')];
+      } else {
+        expected += c.reply[i];
+      }
+    }
+    if (c.failure) {
+      ASSERT_FALSE(outcome.ok()) << *outcome;
+      EXPECT_EQ(*c.failure, outcome.failure().kind()) << outcome.failure().message();
+      EXPECT_TRUE(outcome.failure().message().starts_with(expected)) << outcome.failure().message();
+    } else {
+      ASSERT_TRUE(outcome.ok()) << outcome.failure().message();
+      EXPECT_EQ(expected, *outcome);
+    }
+    EXPECT_EQ(endpoints[c.current], client.currentEndpoint());
+    std::vector<std::size_t> received;
+    for (const auto& node : nodes) received.push_back(node ? node->stop() : 0);
+    if (c.received.empty()) {
+      // Each node was asked again after a pause, until the limit.
+      for (std::size_t count : received) EXPECT_LE(1u, count);
+    } else {
+      EXPECT_EQ(c.received, received);
+    }
+  }
+}
+
+// A node that ends between calls cannot have the next request: it goes to another node, once.
+TEST(ClientFailoverTest, ANodeGoneSinceTheLastCallIsPassedOver) {
+  FakeNode first({}, "[[1]]");
+  FakeNode second({}, "[[2]]");
+  client::Client client(
+      {.endpoints = {first.endpoint(), second.endpoint()}, .timeout = std::chrono::minutes(1)});
+  ASSERT_EQ("[[1]]", *client.send("init"));
+  EXPECT_EQ(1u, first.stop());
+  // Unless the client saw the connection end before the request was queued, the request may
+  // have gone over it: that call fails, saying so, and the next finds the second node.
+  std::optional<std::string> answered;
+  for (int call = 0; call < 3 && !answered; ++call) {
+    const client::Outcome<std::string> outcome = client.send("init");
+    if (outcome) {
+      answered = *outcome;
+    } else {
+      EXPECT_EQ(client::Failure::Kind::kUnreachable, outcome.failure().kind());
+      EXPECT_NE(std::string::npos, outcome.failure().message().find("the request may have run"))
+          << outcome.failure().message();
+    }
+  }
+  EXPECT_EQ("[[2]]", answered.value_or("no reply"));
+  EXPECT_EQ(second.endpoint(), client.currentEndpoint());
+  EXPECT_EQ(1u, second.stop());
 }
 
 client::Certificate newCertificate() {

@@ -6,12 +6,23 @@
 // interrupts (kInterrupted), may still run on the service: the next call starts on a fresh
 // socket, so that a late reply is never taken for its own.
 //
+// Given several endpoints, those of the nodes of one velmora-node cluster, a call goes to the
+// one that answered last and moves on to the next, in turn, only where its request cannot have
+// run: nothing answers there (kUnreachable, told before the request could leave), or the node
+// answers that the cluster has no leader (protocol::kNoLeaderText). Every round of the endpoints
+// that found no leader is followed by a short pause, and all of them share the call's one time
+// limit. Any other reply, a time-out, and every other failure are the call's outcome: a request
+// that may have run is never sent again. A call that finds nothing answering at any endpoint
+// fails with kUnreachable at the end of its round, naming each.
+//
 // Not thread-safe: use one Client per thread. No call throws; every failure is a Failure.
 #ifndef VELMORA_CLIENT_H_
 #define VELMORA_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +44,9 @@ struct Certificate {
 
 struct Options {
   std::string endpoint = std::string(kDefaultEndpoint);
+  // The endpoints of the nodes of one cluster, tried in turn as above; when empty, `endpoint`
+  // alone is used.
+  std::vector<std::string> endpoints{};
   // How long a call waits for its reply; zero or less waits without a limit.
   std::chrono::milliseconds timeout{5000};
   // The public key (Z85) of the server at `endpoint`, for a server that speaks CURVE, as
@@ -70,15 +84,30 @@ class Client {
   Outcome<std::string> send(std::string_view request);
 
   const Options& options() const { return options_; }
+  // The endpoint that the next call goes to first: the one whose reply the last call returned,
+  // and before any reply the first of the options' endpoints (or `endpoint`).
+  const std::string& currentEndpoint() const { return endpoints_[current_]; }
 
  private:
   class Connection;
+  using Clock = std::chrono::steady_clock;
 
   Outcome<Reply> callBuilt(const Outcome<std::string>& request);
-  // The connection, made on first use and after a failure.
-  Outcome<Connection*> connection();
+  // The connection to endpoints_[at], made on first use, after a failure and after another
+  // endpoint's.
+  Outcome<Connection*> connection(std::size_t at, bool wait_for_service);
+  // One exchange with endpoints_[at]. On failure, `unsent`, when given, tells whether the
+  // request certainly never left this client.
+  Outcome<std::string> sendTo(std::size_t at, std::string_view request,
+                              std::optional<Clock::time_point> deadline, bool wait_for_service,
+                              bool* unsent);
 
   Options options_;
+  // Never empty: options_.endpoints, or options_.endpoint alone.
+  std::vector<std::string> endpoints_;
+  std::size_t current_ = 0;
+  // Which endpoint connection_ is to.
+  std::size_t connected_to_ = 0;
   std::unique_ptr<zmq::context_t> own_context_;
   zmq::context_t* context_;
   std::unique_ptr<Connection> connection_;

@@ -22,6 +22,11 @@ inline constexpr std::string_view kRowSeparator = "/^/";
 
 // Every failure reply is a text that begins with this, then one line that describes it.
 inline constexpr std::string_view kErrorPrefix = "Error: ";
+// What a node of a velmora-node cluster answers, after "Error: ", to a request that it held
+// while no leader was known, and never ran: another node of the cluster may take it.
+inline constexpr std::string_view kNoLeaderText =
+    "the cluster has no leader: an election may be under way, or this node cannot reach most of "
+    "the cluster; the request did not run, so send it again";
 // The reply to "init".
 inline constexpr std::string_view kStatusText = "Velmora Running";
 // The service opens the file of a Connect's name with this appended, always.
