@@ -146,10 +146,10 @@ int run(int argc, char** argv) {
 
   std::string endpoint;
   app.add_option("--endpoint", endpoint,
-                 "where the service listens, with its transport (default: $VELMORA_ENDPOINT, "
-                 "or " +
+                 "where the service listens, with its transport; the nodes of a cluster as a "
+                 "list separated by \",\" (default: $VELMORA_ENDPOINT, or " +
                      std::string(client::kDefaultEndpoint) + ")")
-      ->type_name("ENDPOINT");
+      ->type_name("ENDPOINT[,...]");
   std::string server_key_file;
   app.add_option("--server-key", server_key_file,
                  "the public certificate of a server that speaks CURVE, velmora-gateway "
@@ -290,11 +290,15 @@ int run(int argc, char** argv) {
   if (*keygen) return cli::keygen(path);
   endpoint =
       optionOrEnvironment(endpoint, kEndpointVariable, std::string(client::kDefaultEndpoint));
-  if (const std::string problem = client::endpointProblem(endpoint); !problem.empty()) {
-    reportProblem(problem);
+  client::EndpointList endpoints = client::parseEndpointList(endpoint);
+  if (!endpoints.problem.empty()) {
+    reportProblem(endpoints.problem);
     return kExitProblem;
   }
-  client::Options options{.endpoint = endpoint, .timeout = *parseSeconds(timeout)};
+  client::Options options{.endpoint = endpoints.endpoints.front(),
+                          .timeout = *parseSeconds(timeout)};
+  // One endpoint is a service's, or a single node's: no list, so nothing else changes.
+  if (endpoints.endpoints.size() > 1) options.endpoints = std::move(endpoints.endpoints);
   if (const std::string problem =
           applyKeyFiles(options, optionOrEnvironment(server_key_file, kServerKeyVariable),
                         optionOrEnvironment(key_file, kKeyVariable));

@@ -194,11 +194,17 @@ void reportProblemAt(std::string_view place, std::string_view message) {
 }
 
 Session::Session(Options options, Display display)
-    : client_(std::make_unique<Client>(std::move(options))), display_(std::move(display)) {}
+    : client_(std::make_unique<Client>(std::move(options))),
+      display_(std::move(display)),
+      answering_(client_->currentEndpoint()) {}
 
 void Session::setTimeout(std::chrono::milliseconds timeout) {
   Options options = client_->options();
   options.timeout = timeout;
+  // The new client starts where the last reply came from, as this one would have.
+  std::vector<std::string>& endpoints = options.endpoints;
+  const auto current = std::find(endpoints.begin(), endpoints.end(), client_->currentEndpoint());
+  if (current != endpoints.end()) std::rotate(endpoints.begin(), current, endpoints.end());
   client_ = std::make_unique<Client>(std::move(options));
 }
 
@@ -221,6 +227,10 @@ Outcome<Session::Exchange> Session::exchange(std::string_view request) {
   takeInterrupt();
   Outcome<std::string> json = client_->send(request);
   if (!json) return json.failure();
+  if (client_->currentEndpoint() != answering_) {
+    answering_ = client_->currentEndpoint();
+    if (tell_failover_) reportProblem(answering_ + " answers now");
+  }
   Outcome<Reply> reply = client::parseReply(*json);
   if (!reply) return reply.failure();
   return Exchange{std::move(*json), std::move(*reply)};
@@ -317,7 +327,7 @@ void Session::reportLookFailure(const client::Failure& failure, std::string_view
   const std::string after = then.empty() ? "" : "; " + std::string(then);
   if (takeInterrupt() || failure.kind() == client::Failure::Kind::kInterrupted) {
     if (isatty(STDERR_FILENO)) write(stderr, "\n");
-    reportProblem("interrupted while asking " + options().endpoint + " about its database" + after);
+    reportProblem("interrupted while asking " + endpoint() + " about its database" + after);
   } else if (failure.kind() == client::Failure::Kind::kTimeout) {
     // The library's words up to what they say of the request.
     const std::string& message = failure.message();
@@ -331,7 +341,7 @@ void Session::reportFailure(const client::Failure& failure) {
   if (takeInterrupt() || failure.kind() == client::Failure::Kind::kInterrupted) {
     // After the "^C" that the terminal shows.
     if (isatty(STDERR_FILENO)) write(stderr, "\n");
-    reportProblem("interrupted: stopped waiting for the reply from " + options().endpoint +
+    reportProblem("interrupted: stopped waiting for the reply from " + endpoint() +
                   "; the request may still run on the service");
     return;
   }
@@ -655,7 +665,7 @@ int Session::ping() {
   const auto* text = std::get_if<client::Text>(&exchanged->reply);
   if (!client::isError(exchanged->reply) && !(text && text->text == protocol::kStatusText)) {
     // Whatever answered there may not be the service: its text is not let loose on a terminal.
-    reportProblem(options().endpoint + " answered " + show(exchanged->json).text +
+    reportProblem(endpoint() + " answered " + show(exchanged->json).text +
                   ", not the status text of the service");
     return kExitProblem;
   }
@@ -669,8 +679,8 @@ void Session::greet(std::FILE* to) {
     return;
   }
   const auto* text = std::get_if<client::Text>(&exchanged->reply);
-  std::string line = "velmora-cli: " + options().endpoint + " answers " +
-                     show(text ? text->text : exchanged->json).text;
+  std::string line =
+      "velmora-cli: " + endpoint() + " answers " + show(text ? text->text : exchanged->json).text;
   if (text && text->text == protocol::kStatusText) {
     if (lookAtDatabase()) {
       line += database_ ? "; the database open, for every client, is " + show(database_->file).text

@@ -132,6 +132,10 @@ class Session {
   void setNullText(std::string text) { display_.null_text = std::move(text); }
   void setHeaders(bool headers) { display_.headers = headers; }
   const Options& options() const { return client_->options(); }
+  // The endpoint that answered last, of the nodes of a cluster where several were given.
+  const std::string& endpoint() const { return client_->currentEndpoint(); }
+  // Whether a reply from another node than the last is told in a line, as at the prompt.
+  void setTellFailover(bool tell) { tell_failover_ = tell; }
   void setTimeout(std::chrono::milliseconds timeout);
   // Values are sent with `text` in place of each ",", for the SQL to put back with replace();
   // empty for none.
@@ -193,6 +197,9 @@ class Session {
   // Whether the copy matches the schema of database_.
   bool schema_current_ = false;
   bool look_before_statements_ = false;
+  bool tell_failover_ = false;
+  // The endpoint that gave the last reply, for telling when another one answers.
+  std::string answering_;
   // Whether database_ tells what the service had open at the last look.
   bool database_known_ = false;
   std::optional<OpenDatabase> database_;

@@ -71,6 +71,17 @@ int mistake(std::string_view message) {
   return kMistake;
 }
 
+// The endpoint that answers, and with several the whole list, in the order they are tried.
+std::string endpointsShown(const Session& session) {
+  std::string text = session.endpoint();
+  const std::vector<std::string>& all = session.options().endpoints;
+  if (all.size() < 2) return text;
+  text += " (of ";
+  for (const std::string& endpoint : all)
+    text.append(endpoint).append(&endpoint == &all.back() ? ")" : ", ");
+  return text;
+}
+
 }  // namespace
 
 struct Shell::DotCommand {
@@ -236,7 +247,7 @@ int Shell::showSettings() {
   }
   const std::optional<OpenDatabase>& database = session_.database();
   const std::string lines[][2] = {
-      {"endpoint", session_.options().endpoint},
+      {"endpoint", endpointsShown(session_)},
       {"database", database ? database->label + ", " + database->file : "none open"},
       {"mode", std::string(mode)},
       {"headers", display.headers ? "on" : "off"},
@@ -381,6 +392,8 @@ int Shell::prompt() {
   // A person sees where the shell is, and learns at once when another client moves it.
   session_.setLookBeforeStatements(true);
   session_.greet(echo);
+  // The first line named the node that answers; each other one after it is told.
+  session_.setTellFailover(true);
   int status = kExitSuccess;
   // The lines of the SQL being gathered, to be recalled as one entry.
   std::string typed;

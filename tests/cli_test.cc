@@ -22,6 +22,7 @@
 
 #include "tests/harness.h"
 #include "tests/service_process.h"
+#include "velmora/protocol.h"
 
 extern char** environ;
 
@@ -52,12 +53,14 @@ std::string freeEndpoint() {
   return probe.get(zmq::sockopt::last_endpoint);
 }
 
-// Something on a free port that answers in place of the service: `replies` in turn, then "true"
+// Something on a free port that answers in place of the service: `replies` in turn, then `then`
 // to every request after them.
 class FakePeer {
  public:
-  explicit FakePeer(std::vector<std::string> replies)
-      : replies_(std::move(replies)), socket_(context_, zmq::socket_type::rep) {
+  explicit FakePeer(std::vector<std::string> replies, std::string then = "true")
+      : replies_(std::move(replies)),
+        then_(std::move(then)),
+        socket_(context_, zmq::socket_type::rep) {
     socket_.bind("tcp://127.0.0.1:*");
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
     thread_ = std::thread([this] { serve(); });
@@ -81,11 +84,12 @@ class FakePeer {
       if (!socket_.recv(request)) continue;
       const std::size_t turn = received_.size();
       received_.push_back(request.to_string());
-      socket_.send(zmq::buffer(turn < replies_.size() ? replies_[turn] : std::string("true")));
+      socket_.send(zmq::buffer(turn < replies_.size() ? replies_[turn] : then_));
     }
   }
 
   std::vector<std::string> replies_;
+  std::string then_;
   zmq::context_t context_;
   zmq::socket_t socket_;
   std::string endpoint_;
@@ -207,6 +211,71 @@ TEST(CliProblemTest, NothingListeningIsToldAtOnce) {
   EXPECT_EQ("", run.out);
   EXPECT_EQ("velmora-cli: nothing answers at " + nobody + ": connection refused\n", run.err);
   EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// A node's reply to a request that it held while the cluster had no leader.
+std::string noLeaderReply() {
+  std::string text = "\"";
+  text.append(protocol::kErrorPrefix).append(protocol::kNoLeaderText);
+  return text + "\"";
+}
+
+// The nodes of a cluster are a list of endpoints, from the command line or the environment,
+// each checked as one endpoint is; a request goes on past a node where it cannot have run.
+TEST_F(CliTest, AClusterIsAListOfEndpointsTriedInTurn) {
+  const std::string nobody = freeEndpoint();
+  const std::string nobody_else = freeEndpoint();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string environment;  // VELMORA_ENDPOINT's value, when not empty
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--endpoint", nobody + ",tcp://localhost:3000", "ping"},
+       "",
+       0,
+       "\"Velmora Running\"\n",
+       ""},
+      {{"ping"}, nobody + ",tcp://localhost:3000", 0, "\"Velmora Running\"\n", ""},
+      {{"--endpoint", "tcp://localhost:3000,localhost:3000", "ping"},
+       "",
+       2,
+       "",
+       "velmora-cli: the endpoint \"localhost:3000\" names no transport; did you mean "
+       "tcp://localhost:3000?\n"},
+      {{"ping"},
+       "tcp://localhost:3000,",
+       2,
+       "",
+       "velmora-cli: the endpoints \"tcp://localhost:3000,\" hold an empty one\n"},
+      {{"--endpoint", nobody + "," + nobody_else, "ping"},
+       "",
+       2,
+       "",
+       "velmora-cli: nothing answers at " + nobody + ": connection refused; nothing answers at " +
+           nobody_else + ": connection refused\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = {VELMORA_CLI};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<std::string> environment;
+    if (!c.environment.empty()) environment.push_back("VELMORA_ENDPOINT=" + c.environment);
+    const CliRun run = runProgram(command, "", environment);
+    EXPECT_EQ(c.status, run.status) << describe(c.arguments) << " " << c.environment;
+    EXPECT_EQ(c.out, run.out) << describe(c.arguments) << " " << c.environment;
+    EXPECT_EQ(c.err, run.err) << describe(c.arguments) << " " << c.environment;
+  }
+
+  // A node that has no leader passes the request on; into a pipe, without a word.
+  FakePeer electing({}, noLeaderReply());
+  const CliRun piped =
+      runCli({"--endpoint", electing.endpoint() + ",tcp://localhost:3000"}, "SELECT 41 + 1;\n");
+  EXPECT_EQ(0, piped.status);
+  EXPECT_EQ("[[42]]\n", piped.out);
+  EXPECT_EQ("", piped.err);
+  EXPECT_EQ(1u, electing.stop().size());
 }
 
 // help is --help, and help COMMAND is COMMAND --help. Every line fits 80 columns: a description
@@ -1346,6 +1415,28 @@ TEST_F(CliTest, TheShellTellsWhenAnotherClientMovesIt) {
   ASSERT_TRUE(terminal.typeAtPrompt(".connect app\r", "velmora> ")) << terminal.output();
   ASSERT_TRUE(terminal.typeAtPrompt("\x04")) << terminal.output();
   EXPECT_EQ(1, terminal.finish()) << terminal.output();
+}
+
+// At the prompt, a reply from another node than the last is told in one line.
+TEST_F(CliTest, ThePromptTellsWhenAnotherNodeAnswers) {
+  // A node that answers the first line's two requests, and then has no leader.
+  FakePeer electing({"\"Velmora Running\"", "\"Error: the database is closed\""}, noLeaderReply());
+  Terminal terminal({"--endpoint", electing.endpoint() + ",tcp://localhost:3000"});
+  SKIP_WITHOUT(terminal);
+  ASSERT_TRUE(terminal.waitFor("velmora-cli: " + electing.endpoint() + " answers Velmora Running"))
+      << terminal.output();
+  ASSERT_TRUE(terminal.typeAtPrompt("SELECT 6 * 7;\r", "velmora> ")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("velmora-cli: tcp://localhost:3000 answers now\r\n┌────┐\r\n│ 42 │"))
+      << terminal.output();
+  // The node that answered stays the first one asked: no other line.
+  ASSERT_TRUE(terminal.typeAtPrompt("SELECT 1;\r")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("│ 1 │")) << terminal.output();
+  ASSERT_TRUE(terminal.typeAtPrompt("\x04")) << terminal.output();
+  EXPECT_EQ(0, terminal.finish()) << terminal.output();
+  const std::string& shown = terminal.output();
+  EXPECT_EQ(shown.find("answers now"), shown.rfind("answers now")) << shown;
+  // The first line's two requests, and the look before the first statement.
+  EXPECT_EQ(3u, electing.stop().size());
 }
 
 // Ctrl-C never ends the prompt: it clears what is being typed, or stops the wait for a reply,
