@@ -80,5 +80,52 @@ TEST(ClusterTest, RunsWhatTheServiceRunsOnTheSameTerms) {
   EXPECT_EQ("5000", cluster.committed("app", "SELECT count(*) FROM big"));
 }
 
+// A client given every node's endpoint outlives the node it talks to: its requests are served
+// again through another node, and none that may have run went twice.
+TEST(ClusterTest, AClientOfEveryNodeOutlivesTheLeadersNode) {
+  ScratchDirectory directory;
+  TestCluster cluster(directory.path());
+  ASSERT_EQ("", cluster.setUpError());
+  const int leader = cluster.leader();
+  ASSERT_NE(0, leader);
+  // The leader's node first, so that it is the one the client talks to when it ends.
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < cluster.size(); ++i) {
+    endpoints.push_back(cluster.endpoint((leader - 1 + i) % cluster.size() + 1));
+  }
+  client::Client client({.endpoints = endpoints, .timeout = 10s});
+  ASSERT_EQ("true", *client.send("Connect~app"));
+  ASSERT_EQ("true", *client.send("eQuery~CREATE TABLE t(i INTEGER)~~"));
+
+  std::vector<int> acknowledged;
+  std::vector<std::string> unsure;  // what was told of the writes that may have run
+  int after_kill = 0;
+  for (int i = 0; i < 400 && after_kill < 20; ++i) {
+    if (i == 20) cluster.killNode(leader);
+    const auto reply = client.send("eQuery~INSERT INTO t VALUES(?)~~" + std::to_string(i));
+    const std::string told = reply ? *reply : reply.failure().message();
+    if (told == "true") {
+      acknowledged.push_back(i);
+      if (i >= 20) ++after_kill;
+    } else {
+      // Nothing but the one request that may have gone to the node as it ended: a write that
+      // did not run would have gone on to another node.
+      EXPECT_NE(std::string::npos, told.find("may have run")) << i << ": " << told;
+      unsure.push_back(told);
+    }
+  }
+  EXPECT_EQ(20, after_kill) << "told after the kill: " << testing::PrintToString(unsure);
+  EXPECT_LE(unsure.size(), 1u) << testing::PrintToString(unsure);
+  EXPECT_NE(cluster.endpoint(leader), client.currentEndpoint());
+  // Every acknowledged write is there, and no write is there twice.
+  const std::string kept = cluster.committed("app", "SELECT i FROM t GROUP BY i ORDER BY i");
+  for (const int i : acknowledged) {
+    EXPECT_EQ(std::to_string(i),
+              cluster.committed("app", "SELECT i FROM t WHERE i = " + std::to_string(i)))
+        << kept;
+  }
+  EXPECT_EQ("", cluster.committed("app", "SELECT i FROM t GROUP BY i HAVING count(*) > 1"));
+}
+
 }  // namespace
 }  // namespace velmora::test
