@@ -24,6 +24,8 @@ using client::Fetch;
 constexpr std::string_view kBackupSchema = "velmora_backup";
 // How a batch's file is named for standard input, in messages.
 constexpr std::string_view kStandardInputName = "<stdin>";
+// How a node of a cluster refuses the backup's VACUUM INTO.
+constexpr std::string_view kClusterRefusesVacuum = "Error: the cluster cannot run VACUUM";
 // One look at what the service has open: the main database's file, its schema cookie, and its
 // size, which is 0 pages for a file that Connect has just made.
 constexpr std::string_view kLookQuery =
@@ -814,12 +816,24 @@ int Session::backup(std::string_view destination) {
     if (!copied) {
       reportProblem("the copy at " + show(file).text +
                     " may be incomplete, or may still be in the making");
-    } else if (std::get<client::ErrorText>(copied->reply).text ==
-               "Error: output file already exists") {
+    } else if (const std::string& error = std::get<client::ErrorText>(copied->reply).text;
+               error == "Error: output file already exists") {
       // SQLite's error names no file.
       reportProblem(show(file).text +
                     " exists already on the service's host, and a backup never replaces a "
                     "file: give another name");
+    } else if (error.starts_with(kClusterRefusesVacuum)) {
+      // The copy is the node's own command's to make, on a host of the cluster: only the node
+      // knows its engine's address, which this client never sees.
+      Outcome<Sighting> seen = sight();
+      const std::string name =
+          seen && seen->database ? show(seen->database->label).text : std::string("NAME");
+      reportProblem(
+          "a node of a cluster makes no copy with VACUUM INTO; on the host of a node, "
+          "run velmora-node dump --raft HOST:PORT " +
+          name + " " + show(file).text +
+          ", HOST:PORT being that node's --raft address: it writes a consistent copy "
+          "there");
     }
     return status;
   }

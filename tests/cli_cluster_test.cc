@@ -1,0 +1,56 @@
+// velmora-cli against a velmora-node cluster, as its users run it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cluster.h"
+#include "tests/harness.h"
+#include "velmora/client.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node refuses the backup's VACUUM INTO; the backup then names the command that makes the
+// copy, which does.
+TEST(CliClusterTest, ABackupThroughANodeNamesTheNodesCopyCommand) {
+  ScratchDirectory directory;
+  TestCluster cluster(directory.path(), {.nodes = 1});
+  ASSERT_EQ("", cluster.setUpError());
+  client::Client node({.endpoint = cluster.endpoint(1), .timeout = 10s});
+  ASSERT_EQ("true", *node.send("Connect~app"));
+  ASSERT_EQ("true", *node.send("eQuery~CREATE TABLE t(a INTEGER)~~"));
+  ASSERT_EQ("true", *node.send("eQuery~INSERT INTO t VALUES(7)~~"));
+
+  const ProgramRun run =
+      runProgram({VELMORA_CLI, "--endpoint", cluster.endpoint(1), "--table", "backup", "copy"});
+  EXPECT_EQ(1, run.status) << run.err;
+  EXPECT_EQ("", run.out);
+  const std::string hint =
+      "velmora-cli: a node of a cluster makes no copy with VACUUM INTO; on the host of a node, "
+      "run velmora-node dump --raft HOST:PORT app copy.db, HOST:PORT being that node's --raft "
+      "address: it writes a consistent copy there\n";
+  ASSERT_TRUE(run.err.starts_with("Error: the cluster cannot run VACUUM: ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n" + hint)) << run.err;
+  EXPECT_FALSE(std::filesystem::exists("copy.db"));
+
+  // The command as told, with the node's address, makes the copy.
+  std::vector<std::string> command = {VELMORA_NODE_BINARY};
+  const std::size_t told = hint.find("velmora-node dump ") + std::string("velmora-node ").size();
+  const std::size_t after = hint.find(',', told);
+  for (std::size_t start = told, end; start < after; start = end + 1) {
+    end = std::min(hint.find(' ', start), after);
+    const std::string word = hint.substr(start, end - start);
+    command.push_back(word == "HOST:PORT" ? cluster.engine(1) : word);
+  }
+  ASSERT_EQ(6u, command.size()) << testing::PrintToString(command);
+  const ProgramRun dump = runProgram(command);
+  EXPECT_EQ(0, dump.status) << dump.err;
+  EXPECT_EQ("7", runWithSqlite("copy.db", "SELECT a FROM t"));
+}
+
+}  // namespace
+}  // namespace velmora::test
