@@ -18,12 +18,20 @@ using Clock = std::chrono::steady_clock;
 // of milliseconds, and each node has held the request a while before it answered so.
 constexpr std::chrono::milliseconds kRoundPause{100};
 
+// The text holds nothing that JSON escapes, so the node's reply is it between quotes, and a
+// reply is told by comparing its text: every reply of a call to a cluster goes past here, and
+// one of many megabytes would otherwise be parsed once more for it.
+static_assert(protocol::kNoLeaderText.find_first_of("\"\\") == std::string_view::npos);
+
 bool isNoLeader(std::string_view reply) {
-  const Outcome<Reply> read = parseReply(reply);
-  const auto* error = read ? std::get_if<ErrorText>(&*read) : nullptr;
-  // The whole text: an error of the SQL's own (a trigger's RAISE) may begin the same way.
-  return error &&
-         error->text == std::string(protocol::kErrorPrefix).append(protocol::kNoLeaderText);
+  // The whole reply: an error of the SQL's own (a trigger's RAISE) may begin the same way.
+  static const std::string kReply = [] {
+    std::string text = "\"";
+    text += protocol::kErrorPrefix;
+    text += protocol::kNoLeaderText;
+    return text + '"';
+  }();
+  return reply == kReply;
 }
 
 std::string seconds(std::chrono::milliseconds timeout) {
