@@ -70,38 +70,41 @@ bool tellsOfALostLeader(const std::string& reply) {
   return false;
 }
 
-// "?1, ?2, ..., ?n" and the n values "v1,...,vn".
-std::string placeholders(int n) {
+// item(i) for i from 1 to n, joined by `separator`.
+template <typename Item>
+std::string joined(int n, std::string_view separator, Item item) {
   std::string text;
   for (int i = 1; i <= n; ++i) {
-    text += i > 1 ? ", ?" : "?";
-    text += std::to_string(i);
-  }
-  return text;
-}
-std::string values(int n) {
-  std::string text;
-  for (int i = 1; i <= n; ++i) {
-    text += i > 1 ? ",v" : "v";
-    text += std::to_string(i);
+    if (i > 1) text += separator;
+    text += item(i);
   }
   return text;
 }
 
-// SELECT 1 AS column_00000000, ...: `n` columns, each name of 15 characters.
-std::string namedColumns(int n) {
-  std::string text = "SELECT ";
-  for (int i = 0; i < n; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "column_%08d", i);
-    text += (i > 0 ? ", 1 AS " : "1 AS ") + std::string(name);
-  }
+// "v7" of "v" and 7.
+std::string numbered(std::string text, int i) {
+  text += std::to_string(i);
   return text;
 }
+
+// "?1, ?2, ..., ?n" and the n values "v1,...,vn".
+std::string placeholders(int n) {
+  return joined(n, ", ", [](int i) { return numbered("?", i); });
+}
+std::string values(int n) {
+  return joined(n, ",", [](int i) { return numbered("v", i); });
+}
+
+// SELECT 1 AS column_00000000, ...: `n` columns, each name of 15 characters.
+std::string namedColumns(int n) {
+  return "SELECT " + joined(n, ", ", [](int i) {
+           char name[16];
+           std::snprintf(name, sizeof name, "column_%08d", i - 1);
+           return "1 AS " + std::string(name);
+         });
+}
 std::string ones(int n) {
-  std::string text = "1";
-  for (int i = 1; i < n; ++i) text += ",1";
-  return text;
+  return joined(n, ",", [](int) { return std::string("1"); });
 }
 
 const std::string kRefusedPragma = "\"Error: the cluster cannot run PRAGMA ";
