@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "tests/fake_peer.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
 #include "velmora/protocol.h"
@@ -52,51 +52,6 @@ std::string freeEndpoint() {
   probe.bind("tcp://127.0.0.1:*");
   return probe.get(zmq::sockopt::last_endpoint);
 }
-
-// Something on a free port that answers in place of the service: `replies` in turn, then `then`
-// to every request after them.
-class FakePeer {
- public:
-  explicit FakePeer(std::vector<std::string> replies, std::string then = "true")
-      : replies_(std::move(replies)),
-        then_(std::move(then)),
-        socket_(context_, zmq::socket_type::rep) {
-    socket_.bind("tcp://127.0.0.1:*");
-    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakePeer() { stop(); }
-
-  const std::string& endpoint() const { return endpoint_; }
-  // Every request received, once the peer has stopped.
-  const std::vector<std::string>& stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-      if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) continue;
-      zmq::message_t request;
-      if (!socket_.recv(request)) continue;
-      const std::size_t turn = received_.size();
-      received_.push_back(request.to_string());
-      socket_.send(zmq::buffer(turn < replies_.size() ? replies_[turn] : then_));
-    }
-  }
-
-  std::vector<std::string> replies_;
-  std::string then_;
-  zmq::context_t context_;
-  zmq::socket_t socket_;
-  std::string endpoint_;
-  std::vector<std::string> received_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // The service in a fresh directory, with app.db open and its table t(a, b) empty.
 class CliTest : public ::testing::Test {
@@ -211,13 +166,6 @@ TEST(CliProblemTest, NothingListeningIsToldAtOnce) {
   EXPECT_EQ("", run.out);
   EXPECT_EQ("velmora-cli: nothing answers at " + nobody + ": connection refused\n", run.err);
   EXPECT_LT(waited, std::chrono::seconds(5));
-}
-
-// A node's reply to a request that it held while the cluster had no leader.
-std::string noLeaderReply() {
-  std::string text = "\"";
-  text.append(protocol::kErrorPrefix).append(protocol::kNoLeaderText);
-  return text + "\"";
 }
 
 // The nodes of a cluster are a list of endpoints, from the command line or the environment,

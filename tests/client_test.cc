@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "service/loop.h"
+#include "tests/fake_peer.h"
 #include "tests/harness.h"
 #include "velmora/protocol.h"
 
@@ -201,65 +202,7 @@ TEST(ClientTimeoutTest, ABadEndpointIsATransportFailure) {
       << reply.failure().message();
 }
 
-// A node of a cluster, as its clients see it: it answers `replies` in turn, then `then` to
-// every request after them; or takes requests and answers none; or ends as soon as it has one.
-class FakeNode {
- public:
-  enum class Kind { kAnswers, kSilent, kEndsWithRequest };
-  FakeNode(std::vector<std::string> replies, std::string then, Kind kind = Kind::kAnswers)
-      : replies_(std::move(replies)),
-        then_(std::move(then)),
-        kind_(kind),
-        socket_(context_,
-                kind == Kind::kAnswers ? zmq::socket_type::rep : zmq::socket_type::router) {
-    socket_.bind("tcp://127.0.0.1:*");
-    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeNode() { stop(); }
-
-  const std::string& endpoint() const { return endpoint_; }
-  // Ends the node, its socket closed; the requests it received.
-  std::size_t stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-      if (zmq::poll(&item, 1, std::chrono::milliseconds(10)) == 0) continue;
-      zmq::message_t frame;
-      do {
-        (void)socket_.recv(frame, zmq::recv_flags::none);
-      } while (frame.more());
-      const std::size_t turn = received_++;
-      if (kind_ == Kind::kEndsWithRequest) break;
-      if (kind_ == Kind::kSilent) continue;
-      socket_.send(zmq::buffer(turn < replies_.size() ? replies_[turn] : then_));
-    }
-    socket_.close();
-  }
-
-  std::vector<std::string> replies_;
-  std::string then_;
-  Kind kind_;
-  zmq::context_t context_;
-  zmq::socket_t socket_;
-  std::string endpoint_;
-  std::atomic<std::size_t> received_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// The node's reply as it comes, a JSON string.
-const std::string kNoLeader = [] {
-  std::string text = "\"";
-  text.append(protocol::kErrorPrefix).append(protocol::kNoLeaderText);
-  return text + "\"";
-}();
+const std::string kNoLeader = noLeaderReply();
 
 // A call goes on to the next node only where its request cannot have run there; whatever else
 // a node answers, or a time-out, is the call's outcome, and no other node gets the request.
@@ -343,7 +286,7 @@ TEST(ClientFailoverTest, ACallMovesOnOnlyWhereItsRequestDidNotRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<FakeNode>> nodes;
+    std::vector<std::unique_ptr<FakePeer>> nodes;
     std::vector<std::string> endpoints;
     for (const Node& node : c.nodes) {
       if (node.kind == Node::kAbsent) {
@@ -351,11 +294,11 @@ TEST(ClientFailoverTest, ACallMovesOnOnlyWhereItsRequestDidNotRun) {
         nodes.push_back(nullptr);
         continue;
       }
-      nodes.push_back(std::make_unique<FakeNode>(
+      nodes.push_back(std::make_unique<FakePeer>(
           node.replies, node.then,
-          node.kind == Node::kSilent            ? FakeNode::Kind::kSilent
-          : node.kind == Node::kEndsWithRequest ? FakeNode::Kind::kEndsWithRequest
-                                                : FakeNode::Kind::kAnswers));
+          node.kind == Node::kSilent            ? FakePeer::Kind::kSilent
+          : node.kind == Node::kEndsWithRequest ? FakePeer::Kind::kEndsWithRequest
+                                                : FakePeer::Kind::kAnswers));
       endpoints.push_back(nodes.back()->endpoint());
     }
     client::Client client({.endpoints = endpoints, .timeout = c.timeout});
@@ -381,7 +324,7 @@ TEST(ClientFailoverTest, ACallMovesOnOnlyWhereItsRequestDidNotRun) {
     }
     EXPECT_EQ(endpoints[c.current], client.currentEndpoint());
     std::vector<std::size_t> received;
-    for (const auto& node : nodes) received.push_back(node ? node->stop() : 0);
+    for (const auto& node : nodes) received.push_back(node ? node->stop().size() : 0);
     if (c.received.empty()) {
       // Each node was asked again after a pause, until the limit.
       for (std::size_t count : received) EXPECT_LE(1u, count);
@@ -393,12 +336,12 @@ TEST(ClientFailoverTest, ACallMovesOnOnlyWhereItsRequestDidNotRun) {
 
 // A node that ends between calls cannot have the next request: it goes to another node, once.
 TEST(ClientFailoverTest, ANodeGoneSinceTheLastCallIsPassedOver) {
-  FakeNode first({}, "[[1]]");
-  FakeNode second({}, "[[2]]");
+  FakePeer first({}, "[[1]]");
+  FakePeer second({}, "[[2]]");
   client::Client client(
       {.endpoints = {first.endpoint(), second.endpoint()}, .timeout = std::chrono::minutes(1)});
   ASSERT_EQ("[[1]]", *client.send("init"));
-  EXPECT_EQ(1u, first.stop());
+  EXPECT_EQ(1u, first.stop().size());
   // Unless the client saw the connection end before the request was queued, the request may
   // have gone over it: that call fails, saying so, and the next finds the second node.
   std::optional<std::string> answered;
@@ -414,7 +357,7 @@ TEST(ClientFailoverTest, ANodeGoneSinceTheLastCallIsPassedOver) {
   }
   EXPECT_EQ("[[2]]", answered.value_or("no reply"));
   EXPECT_EQ(second.endpoint(), client.currentEndpoint());
-  EXPECT_EQ(1u, second.stop());
+  EXPECT_EQ(1u, second.stop().size());
 }
 
 client::Certificate newCertificate() {
