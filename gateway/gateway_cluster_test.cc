@@ -48,11 +48,11 @@ TEST(GatewayClusterTest, ServesAFollowersClientsAcrossTheLeadersEnd) {
   const int port = freeLoopbackPort();
   ASSERT_NE(0, port);
   const std::string listen = "tcp://127.0.0.1:" + std::to_string(port);
-  ChildProcess gateway(directory.path(),
-                       {VELMORA_GATEWAY, "--listen", listen, "--service", cluster.endpoint(follower),
-                        "--key", (directory.path() / "gateway.key_secret").string(), "--clients",
-                        clients.string()},
-                       "gateway-", false);
+  ChildProcess gateway(
+      directory.path(),
+      {VELMORA_GATEWAY, "--listen", listen, "--service", cluster.endpoint(follower), "--key",
+       (directory.path() / "gateway.key_secret").string(), "--clients", clients.string()},
+      "gateway-", false);
   ASSERT_EQ(0, gateway.startError());
   // The client tells at once that nothing listens yet, so the test waits for the gateway's
   // line that it does.
@@ -95,8 +95,8 @@ TEST(GatewayClusterTest, ServesAFollowersClientsAcrossTheLeadersEnd) {
   std::vector<std::string> refused;
   int served = 0;
   for (int i = 0; i < 200 && served < 20; ++i) {
-    const std::string told = textOf(through.send("eQuery~INSERT INTO t VALUES(?, 'after')~~" +
-                                                 std::to_string(i)));
+    const std::string told =
+        textOf(through.send("eQuery~INSERT INTO t VALUES(?, 'after')~~" + std::to_string(i)));
     if (told == "true") {
       acknowledged.push_back(i);
       ++served;
@@ -122,8 +122,10 @@ TEST(GatewayClusterTest, ServesAFollowersClientsAcrossTheLeadersEnd) {
     EXPECT_TRUE(times == "0" || times == "1") << times;
     after += " AND i <> " + i;
   }
-  EXPECT_EQ(expected, cluster.committed("app", "SELECT group_concat(i) FROM (SELECT i FROM t "
-                                               "WHERE " + after + " ORDER BY i)"));
+  EXPECT_EQ(expected, cluster.committed("app",
+                                        "SELECT group_concat(i) FROM (SELECT i FROM t "
+                                        "WHERE " +
+                                            after + " ORDER BY i)"));
 }
 
 }  // namespace
