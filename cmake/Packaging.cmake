@@ -52,7 +52,12 @@ foreach(entry ${VELMORA_PACKAGE_UNITS})
     list(APPEND VELMORA_PACKAGE_UNIT_LIST ${unit})
   endif()
 endforeach()
+# What systemd runs of them, for the scripts' stop and restart: a template (NAME@.service) runs
+# as instances, NAME@INSTANCE.service, which the pattern NAME@*.service stands for.
+list(TRANSFORM VELMORA_PACKAGE_UNIT_LIST REPLACE "@\\.service$" "@*.service"
+  OUTPUT_VARIABLE VELMORA_PACKAGE_RUNNING_UNITS)
 list(JOIN VELMORA_PACKAGE_UNIT_LIST " " VELMORA_PACKAGE_UNIT_LIST)
+list(JOIN VELMORA_PACKAGE_RUNNING_UNITS " " VELMORA_PACKAGE_RUNNING_UNITS)
 set(scripts)
 foreach(script postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/deploy/maintainer/${script}.in
