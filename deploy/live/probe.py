@@ -45,11 +45,11 @@ CLIENTS = CONFIGURATION + "/clients"
 KEYS = "/srv/velmora-live/keys"
 # Where systemd allocates the users of DynamicUser=yes units.
 DYNAMIC_UIDS = range(61184, 65519 + 1)
+# Where the install or the package put it, as the probe unit's PATH finds it.
+NODE_PROGRAM = "velmora-node"
 # The cluster of three velmora-nodes in the container, one instance of velmora-node@ each, on
 # loopback addresses of their own; their endpoints keep clear of the service's port 3000, which
 # it binds on every interface. Node 1 makes the cluster, the others join it.
-# Where the install or the package put it, as the probe unit's PATH finds it.
-NODE_PROGRAM = "velmora-node"
 NODES = {n: {"raft": f"127.0.0.1{n}:9001", "endpoint": f"tcp://127.0.0.1{n}:4000"}
          for n in (1, 2, 3)}
 
@@ -636,9 +636,7 @@ def package_checks(deb, templates):
         """A one-node cluster, from the template's instance 1 and its options file."""
         node = node_unit(1) + ".service"
         os.makedirs(CONFIGURATION, exist_ok=True)
-        with open(f"{CONFIGURATION}/node-1.conf", "w") as options:
-            options.write(f'VELMORA_NODE_OPTIONS="--id 1 --raft {NODES[1]["raft"]} '
-                          f'--listen {NODES[1]["endpoint"]}"\n')
+        write_node_options_file(1)
         run("systemctl", "enable", "--now", node)
         waited = answer_within(NODES[1]["endpoint"], 30)
         links = enable_links(node)
@@ -729,14 +727,20 @@ def make_keys():
         os.chmod(public, 0o644)
 
 
+def write_node_options_file(n):
+    """The options file of node n's unit instance, as an administrator writes it: node 1 makes
+    the cluster, the others join it."""
+    node = NODES[n]
+    join = "" if n == 1 else f" --join {NODES[1]['raft']}"
+    with open(f"{CONFIGURATION}/node-{n}.conf", "w") as options:
+        options.write(f'VELMORA_NODE_OPTIONS="--id {n} --raft {node["raft"]} '
+                      f'--listen {node["endpoint"]}{join}"\n')
+    os.chmod(f"{CONFIGURATION}/node-{n}.conf", 0o644)
+
+
 def write_node_options():
-    """The options file of each node's unit instance, as an administrator writes them."""
-    for n, node in NODES.items():
-        join = "" if n == 1 else f" --join {NODES[1]['raft']}"
-        with open(f"{CONFIGURATION}/node-{n}.conf", "w") as options:
-            options.write(f'VELMORA_NODE_OPTIONS="--id {n} --raft {node["raft"]} '
-                          f'--listen {node["endpoint"]}{join}"\n')
-        os.chmod(f"{CONFIGURATION}/node-{n}.conf", 0o644)
+    for n in NODES:
+        write_node_options_file(n)
 
 
 def check(findings_file, checks):
