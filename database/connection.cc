@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "database/confinement.h"
+#include "database/statement_calls.h"
+
 namespace velmora {
 namespace {
 
@@ -21,11 +24,12 @@ Expected<std::unique_ptr<Connection>> Connection::open(std::string_view path) {
   // SQLite hands back a handle even when the open fails; it must be closed all the same.
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) return Result::error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+  if (Result confined = confine(db.get()); confined.isError()) return confined;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return std::unique_ptr<Connection>(new Connection(std::move(db)));
 }
 
-Result Connection::sqliteError() const { return Result::error(sqlite3_errmsg(db_.get())); }
+Result Connection::sqliteError() const { return lastError(db_.get()); }
 
 Result Connection::run(StatementHandle& cached, const char* sql) {
   if (!cached) {

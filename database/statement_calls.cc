@@ -1,8 +1,10 @@
 #include "database/statement_calls.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "database/confinement.h"
 #include "database/sql_text.h"
 
 namespace velmora {
@@ -10,6 +12,13 @@ namespace velmora {
 std::string describeCountMismatch(std::size_t values, int placeholders) {
   return std::to_string(values) + (values == 1 ? " value" : " values") + " given for " +
          std::to_string(placeholders) + (placeholders == 1 ? " placeholder" : " placeholders");
+}
+
+Result lastError(sqlite3* db) {
+  if (sqlite3_errcode(db) == SQLITE_AUTH) {
+    if (std::optional<std::string> why = takeConfinementRefusal()) return Result::error(*why);
+  }
+  return Result::error(sqlite3_errmsg(db));
 }
 
 Expected<StatementHandle> prepareSingle(sqlite3* db, std::string_view sql) {
@@ -24,7 +33,7 @@ Expected<StatementHandle> prepareSingle(sqlite3* db, std::string_view sql) {
       sql.size() > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(sql.size());
   const int rc = sqlite3_prepare_v2(db, sql.data(), length, &raw, &tail);
   StatementHandle statement(raw);
-  if (rc != SQLITE_OK) return Result::error(sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) return lastError(db);
   if (!statement) return Result::error("the SQL text holds no statement");
   if (!isSpaceAndComments(sql.substr(static_cast<std::size_t>(tail - sql.data())))) {
     return Result::error("the SQL text holds more than one statement");

@@ -12,6 +12,10 @@
 
 namespace velmora {
 
+// The error Result for the call that just failed on `db`: SQLite's message, or, for a statement
+// the connection's confinement refused, why (see confinement.h).
+Result lastError(sqlite3* db);
+
 // The single statement that `sql` must hold, prepared. Fails when `sql` holds a NUL (SQLite
 // would silently stop reading there), SQLite cannot prepare it, it holds no statement at all, or
 // anything but white space and comments follows the first statement.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "database/confinement.h"
 #include "database/statement_calls.h"
 
 namespace velmora::schema {
@@ -139,9 +140,9 @@ Expected<SqliteHandle> SchemaCopy::open(Recording& recording) {
       sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) return Result::error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  // As the database's own connection is: a statement that prepares there prepares here, and the
+  // functions of its schema are taken as that connection takes them.
+  if (Result confined = confine(db.get()); confined.isError()) return confined;
   sqlite3_set_authorizer(db.get(), &Recording::authorize, &recording);
   return db;
 }
@@ -173,8 +174,13 @@ Result SchemaCopy::load(std::span<const SchemaObject> objects) {
       if (rank(object) != pass) continue;
       std::string sql = object.sql;
       // The temp schema lists its objects as "CREATE TABLE ...", without the TEMP that put them
-      // there; an index goes where its table is.
-      if (object.temporary && object.type != "index" && startsWithIgnoringCase(sql, "CREATE ")) {
+      // there; an index goes where its table is. A virtual table has no TEMP form: its name
+      // says where it goes.
+      constexpr std::string_view kVirtual = "CREATE VIRTUAL TABLE ";
+      if (object.temporary && startsWithIgnoringCase(sql, kVirtual)) {
+        sql.insert(kVirtual.size(), "temp.");
+      } else if (object.temporary && object.type != "index" &&
+                 startsWithIgnoringCase(sql, "CREATE ")) {
         sql.insert(std::strlen("CREATE "), "TEMP ");
       }
       if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) continue;
