@@ -11,6 +11,10 @@ extern "C" {
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
+
+#include "database/confinement.h"
+#include "node/statement_budget.h"
 
 namespace velmora::node {
 namespace {
@@ -19,9 +23,21 @@ struct NodeDestroyer {
   void operator()(dqlite_node* node) const noexcept { dqlite_node_destroy(node); }
 };
 
-// Run by SQLite on each connection that the engine opens.
-int limitValues(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+// Set before the engine starts, and read by the connections it opens.
+std::chrono::milliseconds statement_budget{0};
+
+// Run by SQLite on each connection that the engine opens, before it runs anything: the engine's
+// connections run the clients' SQL as the service's one does, and are confined as it is.
+int confineConnection(sqlite3* db, char** error, const sqlite3_api_routines* /*api*/) {
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kLongestValue));
+  if (Result confined = confine(db); confined.isError()) {
+    *error = sqlite3_mprintf("%s", std::string(confined.description()).c_str());
+    return SQLITE_ERROR;
+  }
+  if (statement_budget.count() > 0 && !limitStatementTime(db, statement_budget)) {
+    *error = sqlite3_mprintf("out of memory");
+    return SQLITE_NOMEM;
+  }
   return SQLITE_OK;
 }
 
@@ -38,7 +54,8 @@ int runEngine(const EngineSettings& settings) {
   // below is the one to take them.
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&limitValues));
+  statement_budget = settings.budget;
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&confineConnection));
 
   dqlite_node* raw = nullptr;
   int rc = dqlite_node_create(settings.id, settings.address.c_str(), settings.data.c_str(), &raw);

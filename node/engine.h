@@ -23,6 +23,9 @@ struct EngineSettings {
   // The one-way latency the engine assumes between hosts: its heartbeats and elections follow
   // it. Lower means a faster failover and more traffic.
   std::chrono::milliseconds latency{20};
+  // How long one statement may hold the engine's loop (see statement_budget.h); zero for no
+  // limit.
+  std::chrono::milliseconds budget{0};
   // How many log entries make a snapshot, and how many stay after it.
   unsigned snapshot_threshold = 1024;
   unsigned snapshot_trailing = 8192;

@@ -306,14 +306,18 @@ Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) 
   // CREATE ... IF NOT EXISTS of an object that exists, and DROP ... IF EXISTS of one that does
   // not, ask the authorizer nothing: they change nothing, as SQLite prepared them.
   if (statement.accesses().empty()) {
-    const std::string word = firstWord(sql);
-    if (word == "CREATE" || word == "DROP") known = plan.schema = true;
+    const std::string first = firstWord(sql);
+    if (first == "CREATE" || first == "DROP") known = plan.schema = true;
   }
   if (!known) return refusal(kUnknown, runFirstWord(sql));
 
   const int columns = statement.columns();
   plan.read_only = statement.readOnly();
-  plan.query = columns > 0;
+  // ALTER TABLE ... ADD COLUMN with a CHECK reads the table to check it, and so counts a column
+  // of its own; no statement that makes, alters or drops an object returns rows.
+  const std::string word = firstWord(sql);
+  const bool definition = plan.schema && (word == "CREATE" || word == "ALTER" || word == "DROP");
+  plan.query = columns > 0 && !definition;
   // A pragma's setting of the connection reads as a change to SQLite, and some answer with the
   // new value: neither writes a page.
   if (plan.query && !plan.read_only && !pragma) {
@@ -322,7 +326,7 @@ Expected<Planned> planStatement(schema::SchemaCopy& copy, std::string_view sql) 
 
   const auto count = static_cast<std::size_t>(columns);
   std::size_t answer_bytes = kMessageHeaderBytes + 8 + padded((count + 1) / 2);
-  for (int i = 0; i < columns; ++i) {
+  for (int i = 0; plan.query && i < columns; ++i) {
     const std::optional<std::string> type = statement.declaredType(i);
     if (type && isConvertedType(*type)) {
       return refusal(kConvertedType, "read a column declared " + *type);

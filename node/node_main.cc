@@ -25,6 +25,7 @@
 #include "node/limits.h"
 #include "node/log.h"
 #include "node/replicated.h"
+#include "node/statement_budget.h"
 #include "node/supervisor.h"
 #include "node/watch.h"
 #include "service/memory_budget.h"
@@ -182,6 +183,11 @@ int serve(const RunOptions& options) {
   engine.data = options.data;
   engine.address = options.raft;
   engine.latency = std::chrono::milliseconds(options.latency_ms);
+  engine.budget = velmora::node::statementBudget(engine.latency);
+  // For measuring what a statement may take without it: VELMORA_NODE_BUDGET_MS.
+  if (const char* forced = std::getenv("VELMORA_NODE_BUDGET_MS")) {
+    engine.budget = std::chrono::milliseconds(std::atoi(forced));
+  }
   velmora::node::EngineSupervisor supervisor(engine, "/proc/self/exe");
   if (!supervisor.start(kEngineStart)) return kExitFailed;
   if (!restarting && !seeds.empty()) {
@@ -201,7 +207,8 @@ int serve(const RunOptions& options) {
       {.id = options.id, .engine = options.raft, .endpoint = endpoint, .seeds = seeds}, context);
   velmora::node::ReplicatedDatabase database({.engine = options.raft,
                                               .database_bytes = limits.databases,
-                                              .script_file = limits.script_file},
+                                              .script_file = limits.script_file,
+                                              .budget = engine.budget},
                                              velmora::Database::writeToStandardOutput,
                                              watch.leadership());
   std::optional<velmora::node::FrontEnd> front_end;
@@ -252,7 +259,9 @@ int main(int argc, char** argv) {
     engine_app.add_option("--id", settings.id)->required();
     engine_app.add_option("--data", settings.data)->required();
     engine_app.add_option("--raft", settings.address)->required();
+    unsigned budget = 0;
     engine_app.add_option("--latency-ms", latency);
+    engine_app.add_option("--budget-ms", budget);
     engine_app.add_option("--snapshot", snapshot);
     try {
       engine_app.parse(argc - 1, argv + 1);
@@ -260,6 +269,7 @@ int main(int argc, char** argv) {
       return engine_app.exit(e);
     }
     settings.latency = std::chrono::milliseconds(latency);
+    settings.budget = std::chrono::milliseconds(budget);
     const std::vector<std::string> parts = splitList(snapshot);
     if (parts.size() == 2) {
       settings.snapshot_threshold = static_cast<unsigned>(std::stoul(parts[0]));

@@ -19,8 +19,11 @@ namespace {
 constexpr std::string_view kOpenState = "open";
 constexpr std::string_view kClosedState = "closed";
 
-// Statements kept prepared on the engine, from one request to the next.
+// Plans kept for the statements sent lately.
 constexpr std::size_t kKeptStatements = 32;
+// The longest database name the engine opens (with ".db" after it): a longer one makes it close
+// the connection, measured on Debian's libdqlite 1.11.1.
+constexpr std::size_t kLongestName = 501;
 // The engine's parameter tuple counts in one byte: a statement with more placeholders is sent
 // with its values written into its text, as SQLite writes them.
 constexpr std::size_t kMostParameters = 255;
@@ -210,14 +213,15 @@ struct ReplicatedDatabase::Session {
   std::uint32_t db;
   std::string name;
   schema::SchemaCopy copy;
+  // The copy is read again before the next statement is planned: a statement changed the schema.
   bool stale = true;
+  // The schema may have gone back to an earlier one (a rollback, a statement that failed): its
+  // cookies tell, before the next statement is planned.
+  bool check_cookies = false;
+  // The schema cookies of main and temp when the copy was read: each schema change advances its
+  // database's, and a rollback takes it back with the change.
+  std::string cookies;
   std::uint64_t cap_bytes = 0;
-
-  struct Kept {
-    std::string sql;
-    StatementInfo info;
-  };
-  std::vector<Kept> statements;  // the most recently used first
 
   // The guard's plans of the statements sent lately, the most recently used first: a plan
   // depends only on the text and the schema, and preparing it on the copy costs a point
@@ -252,6 +256,10 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
           "string or blob too big: the cluster's engine takes values and rows of up to " +
           std::to_string(kLongestValue >> 20) + " MiB");
     }
+    // A statement that failed may have rolled back a transaction that changed the schema.
+    if (session_) session_->check_cookies = true;
+    // Only the engine's budget interrupts a statement there.
+    if ((failure.code & 0xff) == SQLITE_INTERRUPT) return overBudget();
     return Result::error(failure.message);
   }
   // The connection's state is no longer known here: what it held is read again from the
@@ -282,6 +290,22 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
   const std::string why = leadership ? "the cluster's leader changed" : engine_failed;
   return Result::error(why + " while the request ran; it may have run or not, so check before " +
                        "sending it again");
+}
+
+Result ReplicatedDatabase::overBudget() {
+  std::string description =
+      "the statement held the cluster's engine for longer than its budget of " +
+      std::to_string(settings_.budget.count()) +
+      " ms, and was stopped: the leader's engine sends no heartbeats while a statement runs";
+  if (!request_.read_only && transaction_ != Transaction::kClosed) {
+    // SQLite rolls back the whole transaction of a change it interrupts.
+    description += "; the transaction it ran in was rolled back, with every change it held";
+    transaction_ = Transaction::kClosed;
+  }
+  description +=
+      ". Make the statement cheaper (an index, a LIMIT, a batch in smaller parts), or start every "
+      "node with a larger --latency-ms, which raises the budget and slows failover";
+  return Result::error(description);
 }
 
 template <typename Operation>
@@ -337,12 +361,9 @@ Result ReplicatedDatabase::ready() {
 Expected<std::uint64_t> ReplicatedDatabase::capFor(const std::string& name,
                                                    std::uint64_t page_size) {
   TextRows rows;
-  EngineReply<StatementInfo> statement = cluster_->prepare(
-      cluster_db_, "SELECT coalesce(sum(pages), 0) FROM databases WHERE name <> ?");
-  if (!statement) return failed(statement.failure());
   const std::string_view values[] = {name};
-  EngineReply<Done> read = cluster_->query(cluster_db_, statement->id, values, rows);
-  (void)cluster_->finalize(cluster_db_, statement->id);
+  EngineReply<Done> read = cluster_->querySql(
+      cluster_db_, "SELECT coalesce(sum(pages), 0) FROM databases WHERE name <> ?", rows, values);
   if (!read) return failed(read.failure());
   const std::uint64_t others =
       rows.rows.empty() || rows.rows[0].empty()
@@ -410,7 +431,22 @@ Expected<ReplicatedDatabase::Session*> ReplicatedDatabase::openSession() {
   return session_.get();
 }
 
+Expected<std::string> ReplicatedDatabase::readCookies(Session& session) {
+  std::string cookies;
+  for (std::string_view pragma : {"PRAGMA main.schema_version", "PRAGMA temp.schema_version"}) {
+    TextRows rows;
+    if (EngineReply<Done> read = session.connection.querySql(session.db, pragma, rows); !read) {
+      return failed(read.failure());
+    }
+    cookies += rows.rows.empty() || rows.rows[0].empty() ? "?" : rows.rows[0][0];
+    cookies += ' ';
+  }
+  return cookies;
+}
+
 Result ReplicatedDatabase::loadSchema(Session& session) {
+  Expected<std::string> cookies = readCookies(session);
+  if (!cookies) return std::move(cookies).error();
   TextRows rows;
   if (EngineReply<Done> read = session.connection.querySql(session.db, schema::kSchemaQuery, rows);
       !read) {
@@ -424,13 +460,24 @@ Result ReplicatedDatabase::loadSchema(Session& session) {
   session.plans.clear();
   if (Result loaded = session.copy.load(objects); loaded.isError()) return loaded;
   session.stale = false;
+  session.check_cookies = false;
+  session.cookies = std::move(*cookies);
+  return Result::success();
+}
+
+Result ReplicatedDatabase::followSchema(Session& session) {
+  if (!session.stale && session.check_cookies) {
+    Expected<std::string> cookies = readCookies(session);
+    if (!cookies) return std::move(cookies).error();
+    session.check_cookies = false;
+    if (*cookies != session.cookies) session.stale = true;
+  }
+  if (session.stale) return loadSchema(session);
   return Result::success();
 }
 
 Expected<const Planned*> ReplicatedDatabase::plan(Session& session, std::string_view sql) {
-  if (session.stale) {
-    if (Result loaded = loadSchema(session); loaded.isError()) return loaded;
-  }
+  if (Result followed = followSchema(session); followed.isError()) return followed;
   auto kept = std::find_if(session.plans.begin(), session.plans.end(),
                            [&](const auto& entry) { return entry->sql == sql; });
   if (kept != session.plans.end()) {
@@ -446,14 +493,12 @@ Expected<const Planned*> ReplicatedDatabase::plan(Session& session, std::string_
 }
 
 Result ReplicatedDatabase::writeState(State state, const std::string& name) {
-  EngineReply<StatementInfo> statement = cluster_->prepare(
+  const std::string_view values[] = {state == State::kOpen ? kOpenState : kClosedState, name};
+  EngineReply<ExecInfo> written = cluster_->execSql(
       cluster_db_,
       "INSERT INTO connection(id, state, name) VALUES(1, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET state = excluded.state, name = excluded.name");
-  if (!statement) return failed(statement.failure());
-  const std::string_view values[] = {state == State::kOpen ? kOpenState : kClosedState, name};
-  EngineReply<ExecInfo> written = cluster_->exec(cluster_db_, statement->id, values);
-  (void)cluster_->finalize(cluster_db_, statement->id);
+      "ON CONFLICT(id) DO UPDATE SET state = excluded.state, name = excluded.name",
+      values);
   if (!written) return failedAfterChange(written.failure());
   ran();
   return Result::success();
@@ -468,15 +513,13 @@ Result ReplicatedDatabase::leaveSession() {
       !read) {
     return failed(read.failure());
   }
-  EngineReply<StatementInfo> statement =
-      cluster_->prepare(cluster_db_,
-                        "INSERT INTO databases(name, pages) VALUES(?, ?) "
-                        "ON CONFLICT(name) DO UPDATE SET pages = excluded.pages");
-  if (!statement) return failed(statement.failure());
   const std::string count = pages.rows.empty() ? "0" : pages.rows[0][0];
   const std::string_view values[] = {session_->name, count};
-  EngineReply<ExecInfo> written = cluster_->exec(cluster_db_, statement->id, values);
-  (void)cluster_->finalize(cluster_db_, statement->id);
+  EngineReply<ExecInfo> written =
+      cluster_->execSql(cluster_db_,
+                        "INSERT INTO databases(name, pages) VALUES(?, ?) "
+                        "ON CONFLICT(name) DO UPDATE SET pages = excluded.pages",
+                        values);
   if (!written) return failed(written.failure());
   return Result::success();
 }
@@ -502,6 +545,11 @@ Result ReplicatedDatabase::Connect(std::string_view Database_name) {
       return Result::error(
           "a database name that starts with \"file:\" is taken as a URI by the cluster's engine; "
           "choose another name");
+    }
+    if (Database_name.size() > kLongestName) {
+      return Result::error("the database name is " + std::to_string(Database_name.size()) +
+                           " bytes long, and the cluster's engine takes names of up to " +
+                           std::to_string(kLongestName) + " bytes; choose a shorter one");
     }
     const std::string name(Database_name);
     if (Result r = leaveSession(); r.isError()) return r;
@@ -567,7 +615,11 @@ Expected<std::string> expanded(sqlite3* db, sqlite3_stmt* statement,
 
 }  // namespace
 
-void ReplicatedDatabase::track(Plan::Transaction effect) {
+void ReplicatedDatabase::track(Session& session, Plan::Transaction effect) {
+  // A ROLLBACK, or a ROLLBACK TO, takes back what the transaction did to the schema.
+  if (effect == Plan::Transaction::kEnds || effect == Plan::Transaction::kOther) {
+    session.check_cookies = true;
+  }
   switch (effect) {
     case Plan::Transaction::kNone:
       break;
@@ -581,27 +633,6 @@ void ReplicatedDatabase::track(Plan::Transaction effect) {
       transaction_ = Transaction::kUnknown;
       break;
   }
-}
-
-Expected<StatementInfo> ReplicatedDatabase::statementFor(Session& session, std::string_view sql) {
-  auto kept = std::find_if(session.statements.begin(), session.statements.end(),
-                           [&](const Session::Kept& entry) { return entry.sql == sql; });
-  if (kept != session.statements.end()) {
-    std::rotate(session.statements.begin(), kept, kept + 1);
-    return session.statements.front().info;
-  }
-  EngineReply<StatementInfo> prepared = session.connection.prepare(session.db, sql);
-  if (!prepared) return failed(prepared.failure());
-  if (session.statements.size() >= kKeptStatements) {
-    if (EngineReply<Done> r =
-            session.connection.finalize(session.db, session.statements.back().info.id);
-        !r) {
-      return failed(r.failure());
-    }
-    session.statements.pop_back();
-  }
-  session.statements.insert(session.statements.begin(), {std::string(sql), *prepared});
-  return *prepared;
 }
 
 Result ReplicatedDatabase::implicitBegin(Session& session, bool change) {
@@ -642,25 +673,26 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
 
   // The values go in the statement's text where the engine's tuple cannot carry them.
   std::string text;
-  StatementInfo statement;
   if (placeholders > kMostParameters) {
     Expected<std::string> written =
         expanded(session.copy.handle(), (*planned)->statement.get(), row_);
     if (!written) return std::move(written).error();
     text = std::move(*written);
-  } else {
-    Expected<StatementInfo> kept = statementFor(session, sql);
-    if (!kept) return std::move(kept).error();
-    statement = *kept;
+    // Its columns are named after the literals now: the engine's answer must carry those names.
+    if (plan.query) {
+      if (Expected<Planned> checked = planStatement(session.copy, text); !checked) {
+        return std::move(checked).error();
+      }
+    }
   }
 
   if (Result r = implicitBegin(session, isChangeStatement(sql)); r.isError()) return r;
   EngineConnection& connection = session.connection;
-  EngineReply<Done> sent = !text.empty()
-                               ? (plan.query ? connection.sendQuerySql(session.db, text)
-                                             : connection.sendExecSql(session.db, text))
-                               : (plan.query ? connection.sendQuery(session.db, statement.id, row_)
-                                             : connection.sendExec(session.db, statement.id, row_));
+  const std::string_view sent_sql = text.empty() ? sql : std::string_view(text);
+  const std::span<const std::string_view> sent_values =
+      text.empty() ? std::span<const std::string_view>(row_) : std::span<const std::string_view>();
+  EngineReply<Done> sent = plan.query ? connection.sendQuerySql(session.db, sent_sql, sent_values)
+                                      : connection.sendExecSql(session.db, sent_sql, sent_values);
   if (!sent) return failed(sent.failure());
 
   Result result = Result::success();
@@ -683,7 +715,7 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
     result = fetchAfterChange(fetch, sink);
   }
   if (plan.schema) session.stale = true;
-  track(plan.transaction);
+  track(session, plan.transaction);
   if (result.isError()) return result;
   if (Result r = commit(session); r.isError()) return r;
   return result;
@@ -754,18 +786,17 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
     }
     if (plan.query) {
       // A statement that may yield rows: the batch fails at the first row it yields.
-      Expected<StatementInfo> kept = most > kMostParameters
-                                         ? Expected<StatementInfo>(StatementInfo{})
-                                         : statementFor(session, sql);
-      if (!kept) return std::move(kept).error();
       FirstRow first;
       EngineReply<Done> read = Done{};
       if (most > kMostParameters) {
         Expected<std::string> written = expanded(session.copy.handle(), prepared, row_);
         if (!written) return std::move(written).error();
+        if (Expected<Planned> checked = planStatement(session.copy, *written); !checked) {
+          return std::move(checked).error();
+        }
         read = session.connection.querySql(session.db, *written, first);
       } else {
-        read = session.connection.query(session.db, kept->id, row_, first);
+        read = session.connection.querySql(session.db, sql, first, row_);
       }
       if (!read) return failed(read.failure());
       ran();
@@ -795,9 +826,7 @@ Result ReplicatedDatabase::runScript(std::string_view text) {
   const char* next = script.c_str();
   const char* const end = next + script.size();
   while (next < end) {
-    if (session.stale) {
-      if (Result r = loadSchema(session); r.isError()) return r;
-    }
+    if (Result r = followSchema(session); r.isError()) return r;
     // SQLite tells where the statement ends; the copy knows the schema the earlier statements
     // made.
     sqlite3_stmt* raw = nullptr;
@@ -825,7 +854,7 @@ Result ReplicatedDatabase::runScript(std::string_view text) {
       return failedAfterChange(done.failure());
     }
     ran();
-    track(plan.transaction);
+    track(session, plan.transaction);
     if (plan.schema) session.stale = true;
   }
   return commit(session);

@@ -51,6 +51,9 @@ struct ReplicatedSettings {
   std::uint64_t database_bytes = UINT64_MAX;
   // The largest script file read.
   std::uint64_t script_file = UINT64_MAX;
+  // How long one statement may hold the engine (see statement_budget.h), for the error that
+  // tells of a statement stopped there.
+  std::chrono::milliseconds budget{0};
   // How long a call to the engine may go without an answer.
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
 };
@@ -93,6 +96,10 @@ class ReplicatedDatabase final : public Operations {
   Expected<Session*> openSession();
   Expected<Session*> connectSession(const std::string& name);
   Result loadSchema(Session& session);
+  // The schema cookies of the session's main and temp databases, as one text.
+  Expected<std::string> readCookies(Session& session);
+  // Reads the copy again where the engine's schema may differ from it.
+  Result followSchema(Session& session);
   // The guard's plan, kept with the session for as long as its schema holds.
   Expected<const Planned*> plan(Session& session, std::string_view sql);
   Result writeState(State state, const std::string& name);
@@ -101,8 +108,7 @@ class ReplicatedDatabase final : public Operations {
   Result leaveSession();
   // Closes the open database's connection, discarding what it left pending.
   void dropSession();
-  void track(Plan::Transaction effect);
-  Expected<StatementInfo> statementFor(Session& session, std::string_view sql);
+  void track(Session& session, Plan::Transaction effect);
   // BEGIN, for a change statement when no transaction is open.
   Result implicitBegin(Session& session, bool change);
 
@@ -115,6 +121,8 @@ class ReplicatedDatabase final : public Operations {
 
   // The Result for a call to the engine that failed, as the request stands.
   Result failed(const EngineFailure& failure);
+  // The Result for a statement that the engine's budget stopped.
+  Result overBudget();
   // Notes that a call with an effect was sent and did not fail for want of leadership.
   void ran() { request_.may_have_run = true; }
   // failed() for a call that may change the database: unless the engine refused it as not the

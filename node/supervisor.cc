@@ -46,6 +46,8 @@ std::vector<std::string> EngineSupervisor::arguments(const EngineSettings& setti
           settings.address,
           "--latency-ms",
           std::to_string(settings.latency.count()),
+          "--budget-ms",
+          std::to_string(settings.budget.count()),
           "--snapshot",
           std::to_string(settings.snapshot_threshold) + "," +
               std::to_string(settings.snapshot_trailing)};

@@ -108,14 +108,12 @@ void ClusterWatch::poll() {
     } else if (EngineReply<EngineConnection> connection =
                    EngineConnection::connect(next.engine, kAskPatience)) {
       if (EngineReply<std::uint32_t> db = connection->open(kClusterDatabase)) {
-        if (EngineReply<StatementInfo> statement =
-                connection->prepare(*db, "SELECT endpoint FROM nodes WHERE id = ?")) {
-          const std::string id = std::to_string(next.id);
-          const std::string_view values[] = {id};
-          FirstText endpoint;
-          if (connection->query(*db, statement->id, values, endpoint)) {
-            next.endpoint = endpoint.text;
-          }
+        const std::string id = std::to_string(next.id);
+        const std::string_view values[] = {id};
+        FirstText endpoint;
+        if (connection->querySql(*db, "SELECT endpoint FROM nodes WHERE id = ?", endpoint,
+                                 values)) {
+          next.endpoint = endpoint.text;
         }
       }
     }
@@ -128,13 +126,12 @@ void ClusterWatch::poll() {
             EngineConnection::connect(next.engine, kAskPatience)) {
       EngineReply<std::uint32_t> db = connection->open(kClusterDatabase);
       if (db && connection->execSql(*db, kClusterSchema)) {
-        EngineReply<StatementInfo> statement =
-            connection->prepare(*db,
-                                "INSERT INTO nodes(id, endpoint) VALUES(?, ?) "
-                                "ON CONFLICT(id) DO UPDATE SET endpoint = excluded.endpoint");
         const std::string id = std::to_string(settings_.id);
         const std::string_view values[] = {id, settings_.endpoint};
-        if (statement && connection->exec(*db, statement->id, values)) {
+        if (connection->execSql(*db,
+                                "INSERT INTO nodes(id, endpoint) VALUES(?, ?) "
+                                "ON CONFLICT(id) DO UPDATE SET endpoint = excluded.endpoint",
+                                values)) {
           registered_with_ = next.id;
         }
       }

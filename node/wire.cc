@@ -531,14 +531,24 @@ EngineReply<Done> EngineConnection::sendQuery(std::uint32_t database, std::uint3
   return sendWithValues(kQuery, database, statement, values);
 }
 
-EngineReply<Done> EngineConnection::sendExecSql(std::uint32_t database, std::string_view sql) {
+EngineReply<Done> EngineConnection::sendSqlWithValues(std::uint8_t type, std::uint32_t database,
+                                                      std::string_view sql,
+                                                      std::span<const std::string_view> values) {
   sent_ = false;
-  return send(kExecSql, Encoder().u64(database).text(sql).take());
+  Encoder body;
+  body.u64(database).text(sql);
+  const std::uint8_t schema = body.parameters(values);
+  return send(type, body.take(), schema);
 }
 
-EngineReply<Done> EngineConnection::sendQuerySql(std::uint32_t database, std::string_view sql) {
-  sent_ = false;
-  return send(kQuerySql, Encoder().u64(database).text(sql).take());
+EngineReply<Done> EngineConnection::sendExecSql(std::uint32_t database, std::string_view sql,
+                                                std::span<const std::string_view> values) {
+  return sendSqlWithValues(kExecSql, database, sql, values);
+}
+
+EngineReply<Done> EngineConnection::sendQuerySql(std::uint32_t database, std::string_view sql,
+                                                 std::span<const std::string_view> values) {
+  return sendSqlWithValues(kQuerySql, database, sql, values);
 }
 
 EngineReply<ExecInfo> EngineConnection::exec(std::uint32_t database, std::uint32_t statement,
@@ -547,8 +557,9 @@ EngineReply<ExecInfo> EngineConnection::exec(std::uint32_t database, std::uint32
   return receiveExec();
 }
 
-EngineReply<ExecInfo> EngineConnection::execSql(std::uint32_t database, std::string_view sql) {
-  if (EngineReply<Done> sent = sendExecSql(database, sql); !sent) return sent.failure();
+EngineReply<ExecInfo> EngineConnection::execSql(std::uint32_t database, std::string_view sql,
+                                                std::span<const std::string_view> values) {
+  if (EngineReply<Done> sent = sendExecSql(database, sql, values); !sent) return sent.failure();
   return receiveExec();
 }
 
@@ -562,8 +573,9 @@ EngineReply<Done> EngineConnection::query(std::uint32_t database, std::uint32_t 
 }
 
 EngineReply<Done> EngineConnection::querySql(std::uint32_t database, std::string_view sql,
-                                             RowReceiver& receiver) {
-  if (EngineReply<Done> sent = sendQuerySql(database, sql); !sent) return sent.failure();
+                                             RowReceiver& receiver,
+                                             std::span<const std::string_view> values) {
+  if (EngineReply<Done> sent = sendQuerySql(database, sql, values); !sent) return sent.failure();
   return receiveRows(database, receiver);
 }
 

@@ -140,20 +140,24 @@ class EngineConnection {
   EngineReply<ExecInfo> exec(std::uint32_t database, std::uint32_t statement,
                              std::span<const std::string_view> values);
   // Runs every statement of `sql` in turn, up to the first that fails.
-  EngineReply<ExecInfo> execSql(std::uint32_t database, std::string_view sql);
+  EngineReply<ExecInfo> execSql(std::uint32_t database, std::string_view sql,
+                                std::span<const std::string_view> values = {});
   // Runs a statement that returns rows, handing them to `receiver`.
   EngineReply<Done> query(std::uint32_t database, std::uint32_t statement,
                           std::span<const std::string_view> values, RowReceiver& receiver);
-  EngineReply<Done> querySql(std::uint32_t database, std::string_view sql, RowReceiver& receiver);
+  EngineReply<Done> querySql(std::uint32_t database, std::string_view sql, RowReceiver& receiver,
+                             std::span<const std::string_view> values = {});
 
   // The halves of the calls above, for requests sent back to back: each request sent gets its
   // answer, in order, from one call of receiveExec() or receiveRows().
   EngineReply<Done> sendExec(std::uint32_t database, std::uint32_t statement,
                              std::span<const std::string_view> values);
-  EngineReply<Done> sendExecSql(std::uint32_t database, std::string_view sql);
+  EngineReply<Done> sendExecSql(std::uint32_t database, std::string_view sql,
+                                std::span<const std::string_view> values = {});
   EngineReply<Done> sendQuery(std::uint32_t database, std::uint32_t statement,
                               std::span<const std::string_view> values);
-  EngineReply<Done> sendQuerySql(std::uint32_t database, std::string_view sql);
+  EngineReply<Done> sendQuerySql(std::uint32_t database, std::string_view sql,
+                                 std::span<const std::string_view> values = {});
   EngineReply<ExecInfo> receiveExec();
   EngineReply<Done> receiveRows(std::uint32_t database, RowReceiver& receiver);
 
@@ -171,6 +175,9 @@ class EngineConnection {
   // Sends a request and receives its answer, which must be of `expected` type or a failure.
   EngineReply<Message> call(std::uint8_t type, const std::string& body, std::uint8_t expected,
                             std::uint8_t schema = 0);
+  EngineReply<Done> sendSqlWithValues(std::uint8_t type, std::uint32_t database,
+                                      std::string_view sql,
+                                      std::span<const std::string_view> values);
   EngineReply<Done> sendWithValues(std::uint8_t type, std::uint32_t database,
                                    std::uint32_t statement,
                                    std::span<const std::string_view> values);
