@@ -3,12 +3,14 @@
 #include <zmq.h>
 
 #include <cstring>
+#include <deque>
 #include <list>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "database/script_file.h"
+#include "node/executor.h"
 #include "node/log.h"
 #include "protocol/utf8.h"
 #include "service/loop.h"
@@ -155,6 +157,10 @@ std::string advertisedEndpoint(const std::string& listen, const std::string& eng
 }
 
 struct FrontEnd::Router {
+  // The frontend, the watch's notices and the executor come first in the poll, then each
+  // upstream's socket and monitor.
+  static constexpr std::size_t kFixedItems = 3;
+
   struct Upstream {
     std::uint64_t leader = 0;
     std::string endpoint;
@@ -171,7 +177,11 @@ struct FrontEnd::Router {
     std::vector<zmq::message_t> body;
     bool from_peer = false;
     std::optional<std::string> script;
-    enum class At { kWaiting, kHere, kUpstream } at = At::kWaiting;
+    // Waiting for a leader, queued for the executor, with the executor, or sent to the
+    // leader's node.
+    enum class At { kWaiting, kQueued, kHere, kUpstream } at = At::kWaiting;
+    // For the executor: read the file of an sQuery here, for the leader to run.
+    bool read_only = false;
     // When it came: a request waits for a leader this long at most, however often it went.
     Clock::time_point arrived = Clock::now();
     // After a refusal, when it may go again.
@@ -191,7 +201,10 @@ struct FrontEnd::Router {
         frontend_(context, zmq::socket_type::router),
         notices_(context, zmq::socket_type::pair),
         requests_(database, std::move(log), settings_.script_file),
-        reply_(settings_.max_reply) {
+        direct_service_(database),
+        direct_(direct_service_),
+        reply_(settings_.max_reply),
+        executor_(context, requests_, settings_.max_reply) {
     frontend_.set(zmq::sockopt::linger, 0);
     frontend_.set(zmq::sockopt::ipv6, 1);
     if (settings_.max_request < static_cast<std::uint64_t>(INT64_MAX)) {
@@ -216,6 +229,7 @@ struct FrontEnd::Router {
       std::vector<zmq::pollitem_t> items = {
           {frontend_.handle(), 0, ZMQ_POLLIN, 0},
           {notices_.handle(), 0, ZMQ_POLLIN, 0},
+          {executor_.socket().handle(), 0, ZMQ_POLLIN, 0},
       };
       std::vector<Upstream*> polled;
       for (Upstream& upstream : upstreams_) {
@@ -236,6 +250,7 @@ struct FrontEnd::Router {
         }
         onView(watch_.view());
       }
+      if (items[2].revents & ZMQ_POLLIN) onExecuted();
       if (items[0].revents & ZMQ_POLLIN) {
         for (int i = 0; i < 256; ++i) {
           std::vector<zmq::message_t> frames = receiveAll(frontend_);
@@ -244,14 +259,14 @@ struct FrontEnd::Router {
         }
       }
       for (std::size_t i = 0; i < polled.size(); ++i) {
-        if (items[2 + 2 * i].revents & ZMQ_POLLIN) {
+        if (items[kFixedItems + 2 * i].revents & ZMQ_POLLIN) {
           for (;;) {
             std::vector<zmq::message_t> frames = receiveAll(polled[i]->socket);
             if (frames.empty()) break;
             onUpstream(*polled[i], std::move(frames));
           }
         }
-        if (items[3 + 2 * i].revents & ZMQ_POLLIN) onMonitor(*polled[i]);
+        if (items[kFixedItems + 1 + 2 * i].revents & ZMQ_POLLIN) onMonitor(*polled[i]);
       }
       tick();
     }
@@ -341,8 +356,45 @@ struct FrontEnd::Router {
   }
 
   // Runs the request here, as the service's loop would run it: this node leads, or the request
-  // needs no leader, or it is an sQuery whose file is read here (`read_only`).
+  // needs no leader, or it is an sQuery whose file is read here (`read_only`). What needs no
+  // database is answered at once; the rest waits its turn for the executor, in the order it came.
   void execute(std::uint64_t tag, Pending& pending, bool read_only) {
+    pending.upstream = nullptr;
+    if (!pending.from_peer && !read_only && answeredWithoutDatabase(pending)) {
+      pending.at = Pending::At::kHere;
+      return executed(tag, pending, answerRequest(direct_, pending.body, reply_));
+    }
+    pending.at = Pending::At::kQueued;
+    pending.read_only = read_only;
+    queued_.push_back(tag);
+    feed();
+  }
+
+  // Gives the executor the next request queued for it, when it has none.
+  void feed() {
+    while (!executor_.busy() && !queued_.empty()) {
+      const std::uint64_t tag = queued_.front();
+      queued_.pop_front();
+      auto found = pending_.find(tag);
+      if (found == pending_.end() || found->second.at != Pending::At::kQueued) continue;
+      Pending& pending = found->second;
+      pending.at = Pending::At::kHere;
+      executor_.run(tag, framesToRun(pending));
+    }
+  }
+
+  void onExecuted() {
+    while (std::optional<Executor::Finished> finished = executor_.finished()) {
+      auto found = pending_.find(finished->tag);
+      if (found != pending_.end() && found->second.at == Pending::At::kHere) {
+        executed(finished->tag, found->second, std::move(finished->reply));
+      }
+    }
+    feed();
+  }
+
+  static std::vector<zmq::message_t> framesToRun(const Pending& pending) {
+    const bool read_only = pending.read_only;
     std::vector<zmq::message_t> frames;
     if (read_only) {
       frames.emplace_back(kReadScript.data(), kReadScript.size());
@@ -354,9 +406,7 @@ struct FrontEnd::Router {
     } else {
       for (const zmq::message_t& frame : pending.body) frames.push_back(copyOf(frame));
     }
-    pending.at = Pending::At::kHere;
-    pending.upstream = nullptr;
-    executed(tag, pending, answerRequest(requests_, frames, reply_));
+    return frames;
   }
 
   void answer(std::uint64_t tag, zmq::message_t reply) {
@@ -481,6 +531,23 @@ struct FrontEnd::Router {
       }
     }
     view_ = view;
+    if (!view_.self) {
+      // What has not started here yet goes to the leader instead; a script file still to read
+      // is read here all the same.
+      std::deque<std::uint64_t> kept;
+      for (const std::uint64_t tag : queued_) {
+        auto found = pending_.find(tag);
+        if (found == pending_.end() || found->second.at != Pending::At::kQueued) continue;
+        if (found->second.read_only) {
+          kept.push_back(tag);
+        } else if (found->second.from_peer) {
+          answer(tag, zmq::message_t(kNotLeader.data(), kNotLeader.size()));
+        } else {
+          wait(tag, found->second);
+        }
+      }
+      queued_ = std::move(kept);
+    }
     for (Upstream& upstream : upstreams_) {
       if (!upstream.retired && (upstream.leader != view.id || upstream.endpoint != view.endpoint)) {
         upstream.retired = Clock::now();
@@ -517,9 +584,15 @@ struct FrontEnd::Router {
   ClusterWatch& watch_;
   zmq::socket_t frontend_;
   zmq::socket_t notices_;
+  // The requests that need the database, run by the executor's thread alone.
   NodeRequests requests_;
-  // Shared by the requests run here, one at a time, as the service's loop shares its own.
+  // What answers the requests that need no database, on this thread: init, and what the
+  // dispatch refuses before any operation runs, in the leader's words.
+  Service direct_service_;
+  ServiceRequests direct_;
   ReplyWriter reply_;
+  Executor executor_;
+  std::deque<std::uint64_t> queued_;
   LeaderView view_;
   std::unordered_map<std::uint64_t, Pending> pending_;
   std::vector<std::uint64_t> waiting_;
