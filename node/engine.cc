@@ -25,6 +25,7 @@ struct NodeDestroyer {
 
 // Set before the engine starts, and read by the connections it opens.
 std::chrono::milliseconds statement_budget{0};
+const EngineControl* control = nullptr;
 
 // Run by SQLite on each connection that the engine opens, before it runs anything: the engine's
 // connections run the clients' SQL as the service's one does, and are confined as it is.
@@ -34,7 +35,8 @@ int confineConnection(sqlite3* db, char** error, const sqlite3_api_routines* /*a
     *error = sqlite3_mprintf("%s", std::string(confined.description()).c_str());
     return SQLITE_ERROR;
   }
-  if (statement_budget.count() > 0 && !limitStatementTime(db, statement_budget)) {
+  if ((statement_budget.count() > 0 || control) &&
+      !limitStatementTime(db, statement_budget, control)) {
     *error = sqlite3_mprintf("out of memory");
     return SQLITE_NOMEM;
   }
@@ -55,6 +57,15 @@ int runEngine(const EngineSettings& settings) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   statement_budget = settings.budget;
+  std::unique_ptr<EngineControl> attached;
+  if (settings.control_fd >= 0) {
+    attached = EngineControl::attach(settings.control_fd);
+    if (!attached) {
+      std::fprintf(stderr, "velmora-node engine: cannot map the node's control block\n");
+      return 1;
+    }
+    control = attached.get();
+  }
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(&confineConnection));
 
   dqlite_node* raw = nullptr;

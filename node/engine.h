@@ -26,6 +26,8 @@ struct EngineSettings {
   // How long one statement may hold the engine's loop (see statement_budget.h); zero for no
   // limit.
   std::chrono::milliseconds budget{0};
+  // The node's control block (see engine_control.h), inherited from it; -1 for none.
+  int control_fd = -1;
   // How many log entries make a snapshot, and how many stay after it.
   unsigned snapshot_threshold = 1024;
   unsigned snapshot_trailing = 8192;

@@ -208,7 +208,8 @@ int serve(const RunOptions& options) {
   velmora::node::ReplicatedDatabase database({.engine = options.raft,
                                               .database_bytes = limits.databases,
                                               .script_file = limits.script_file,
-                                              .budget = engine.budget},
+                                              .budget = engine.budget,
+                                              .control = supervisor.control()},
                                              velmora::Database::writeToStandardOutput,
                                              watch.leadership());
   std::optional<velmora::node::FrontEnd> front_end;
@@ -262,6 +263,7 @@ int main(int argc, char** argv) {
     unsigned budget = 0;
     engine_app.add_option("--latency-ms", latency);
     engine_app.add_option("--budget-ms", budget);
+    engine_app.add_option("--control-fd", settings.control_fd);
     engine_app.add_option("--snapshot", snapshot);
     try {
       engine_app.parse(argc - 1, argv + 1);

@@ -292,6 +292,18 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
                        "sending it again");
 }
 
+std::string ReplicatedDatabase::tagged(std::string_view sql) {
+  const std::uint64_t statement = next_statement_++;
+  running_.store(statement);
+  std::string text = requestTag(statement);
+  text += sql;
+  return text;
+}
+
+void ReplicatedDatabase::stopRunning() {
+  if (settings_.control) settings_.control->stop(running_.load());
+}
+
 Result ReplicatedDatabase::overBudget() {
   std::string description =
       "the statement held the cluster's engine for longer than its budget of " +
@@ -377,6 +389,12 @@ Expected<ReplicatedDatabase::Session*> ReplicatedDatabase::connectSession(const 
   EngineReply<EngineConnection> connected =
       EngineConnection::connect(settings_.engine, settings_.timeout);
   if (!connected) return failed(connected.failure());
+  // A query whose receiver has all it wants stops at once, not once it has sent every row.
+  connected->setStopper([this] {
+    if (settings_.control == nullptr) return false;
+    stopRunning();
+    return true;
+  });
   EngineReply<std::uint32_t> db = connected->open(name + std::string(protocol::kDatabaseSuffix));
   if (!db) return failed(db.failure());
   TextRows size;
@@ -688,7 +706,7 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
 
   if (Result r = implicitBegin(session, isChangeStatement(sql)); r.isError()) return r;
   EngineConnection& connection = session.connection;
-  const std::string_view sent_sql = text.empty() ? sql : std::string_view(text);
+  const std::string sent_sql = tagged(text.empty() ? sql : std::string_view(text));
   const std::span<const std::string_view> sent_values =
       text.empty() ? std::span<const std::string_view>(row_) : std::span<const std::string_view>();
   EngineReply<Done> sent = plan.query ? connection.sendQuerySql(session.db, sent_sql, sent_values)
@@ -745,6 +763,7 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
   // One run is at the engine while the next is written here; a run goes only once the one
   // before it has succeeded.
   std::string part;
+  std::string part_tag;
   std::size_t part_statements = 0;
   bool outstanding = false;
   auto collect = [&]() -> Result {
@@ -794,9 +813,9 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
         if (Expected<Planned> checked = planStatement(session.copy, *written); !checked) {
           return std::move(checked).error();
         }
-        read = session.connection.querySql(session.db, *written, first);
+        read = session.connection.querySql(session.db, tagged(*written), first);
       } else {
-        read = session.connection.querySql(session.db, sql, first, row_);
+        read = session.connection.querySql(session.db, tagged(sql), first, row_);
       }
       if (!read) return failed(read.failure());
       ran();
@@ -805,6 +824,9 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
     }
     Expected<std::string> written = expanded(session.copy.handle(), prepared, row_);
     if (!written) return std::move(written).error();
+    // Every statement of a part names it, for the engine to stop the part's statements.
+    if (part.empty()) part_tag = tagged("");
+    part += part_tag;
     part += *written;
     part += "\n;";
     if (!runs || part.size() >= kBatchPart || ++part_statements >= kBatchPartStatements) {
@@ -844,11 +866,12 @@ Result ReplicatedDatabase::runScript(std::string_view text) {
     const Plan& plan = planned->plan;
     if (plan.query) {
       Discard rows;
-      if (EngineReply<Done> read = session.connection.querySql(session.db, statement, rows);
+      if (EngineReply<Done> read = session.connection.querySql(session.db, tagged(statement), rows);
           !read) {
         return failed(read.failure());
       }
-    } else if (EngineReply<ExecInfo> done = session.connection.execSql(session.db, statement);
+    } else if (EngineReply<ExecInfo> done =
+                   session.connection.execSql(session.db, tagged(statement));
                !done) {
       if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
       return failedAfterChange(done.failure());

@@ -28,6 +28,7 @@
 
 #include "database/database.h"
 #include "database/operations.h"
+#include "node/engine_control.h"
 #include "node/guard.h"
 #include "node/wire.h"
 
@@ -54,6 +55,9 @@ struct ReplicatedSettings {
   // How long one statement may hold the engine (see statement_budget.h), for the error that
   // tells of a statement stopped there.
   std::chrono::milliseconds budget{0};
+  // Where this node stops its own engine's statements (see engine_control.h); none: with the
+  // engine's INTERRUPT request, once a query has sent every row.
+  EngineControl* control = nullptr;
   // How long a call to the engine may go without an answer.
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
 };
@@ -81,6 +85,9 @@ class ReplicatedDatabase final : public Operations {
   // True once for a request that found this node's engine not the leader before anything of it
   // had run: it must go to the leader instead, and its Result is void.
   bool takeNotLeader();
+
+  // Asks the engine to stop the statement sent last, if it still runs. From any thread.
+  void stopRunning();
 
   // The size cap the open database has, in bytes; none without an open database. For tests and
   // the status.
@@ -119,6 +126,8 @@ class ReplicatedDatabase final : public Operations {
   Result commit(Session& session);
   Result logged(Result result);
 
+  // `sql` named, at its head, as a statement of its own for the engine to stop.
+  std::string tagged(std::string_view sql);
   // The Result for a call to the engine that failed, as the request stands.
   Result failed(const EngineFailure& failure);
   // The Result for a statement that the engine's budget stopped.
@@ -157,6 +166,8 @@ class ReplicatedDatabase final : public Operations {
   };
   Request request_;
   bool not_leader_ = false;
+  std::uint64_t next_statement_ = 1;
+  std::atomic<std::uint64_t> running_{0};
   std::vector<std::string_view> row_;
 };
 

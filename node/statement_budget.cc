@@ -24,10 +24,13 @@ std::size_t padded(std::size_t size) { return (size + 7) / 8 * 8; }
 // sizes here follow that encoding, so that the clock starts again where the engine gives the loop
 // back.
 struct Budget {
-  explicit Budget(Clock::duration budget) : limit(budget) {}
+  Budget(Clock::duration budget, const EngineControl* node) : limit(budget), control(node) {}
 
   Clock::duration limit;
+  const EngineControl* control;
   sqlite3_stmt* statement = nullptr;
+  // The request the statement belongs to, as its SQL names it; 0 for one the node did not name.
+  std::uint64_t request = 0;
   Clock::time_point since;
   std::size_t part_header = 0;
   std::size_t part = 0;
@@ -56,6 +59,11 @@ struct Budget {
   void begin(sqlite3_stmt* started) {
     statement = started;
     since = Clock::now();
+    const char* sql = sqlite3_sql(started);
+    request = sql ? taggedRequest(sql).value_or(0) : 0;
+    // Stopped before it ran: interrupted now, it stops even where it would take no more
+    // instructions than one check of the progress handler waits for.
+    if (control && control->stopped(request)) sqlite3_interrupt(sqlite3_db_handle(started));
     part_header = 2 * 8;  // the message's header and the count of columns
     const int columns = sqlite3_column_count(started);
     for (int i = 0; i < columns; ++i) {
@@ -73,9 +81,11 @@ struct Budget {
     if (part >= page) part_full = true;
   }
 
-  // Whether the statement has held the loop for longer than its budget.
+  // Whether the statement must stop: the node asked, or it has held the loop for longer than its
+  // budget.
   bool overrun() {
     if (statement == nullptr) return false;
+    if (control && control->stopped(request)) return true;
     const Clock::time_point now = Clock::now();
     if (part_full) {
       // The part was sent and the loop had its turn: this is the next part's stepping.
@@ -84,7 +94,7 @@ struct Budget {
       since = now;
       return false;
     }
-    return now - since > limit;
+    return limit.count() > 0 && now - since > limit;
   }
 };
 
@@ -123,8 +133,9 @@ std::chrono::milliseconds statementBudget(std::chrono::milliseconds latency) {
   return electionTimeout(latency) / 2;
 }
 
-bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget) {
-  auto* state = new (std::nothrow) Budget(budget);
+bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget,
+                        const EngineControl* control) {
+  auto* state = new (std::nothrow) Budget(budget, control);
   if (state == nullptr) return false;
   if (sqlite3_trace_v2(
           db, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW | SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE,

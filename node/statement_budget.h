@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+#include "node/engine_control.h"
+
 namespace velmora::node {
 
 // The engine's election timeout at `latency`: libdqlite 1.11.1 sets Raft's election timeout to 15
@@ -27,8 +29,11 @@ std::chrono::milliseconds electionTimeout(std::chrono::milliseconds latency);
 std::chrono::milliseconds statementBudget(std::chrono::milliseconds latency);
 
 // Times every statement of `db`, a connection of the engine just opened, against `budget`, on the
-// thread that runs its statements. What it keeps is freed when the connection closes.
-bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget);
+// thread that runs its statements, and stops a statement whose request the node names in
+// `control` (see engine_control.h), where there is one. What it keeps is freed when the
+// connection closes.
+bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget,
+                        const EngineControl* control);
 
 }  // namespace velmora::node
 

@@ -1,5 +1,6 @@
 #include "node/supervisor.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -50,11 +51,17 @@ std::vector<std::string> EngineSupervisor::arguments(const EngineSettings& setti
           std::to_string(settings.budget.count()),
           "--snapshot",
           std::to_string(settings.snapshot_threshold) + "," +
-              std::to_string(settings.snapshot_trailing)};
+              std::to_string(settings.snapshot_trailing),
+          "--control-fd",
+          std::to_string(settings.control_fd)};
 }
 
 EngineSupervisor::EngineSupervisor(EngineSettings settings, std::string program)
-    : settings_(std::move(settings)), program_(std::move(program)) {}
+    : control_(EngineControl::create()),
+      settings_(std::move(settings)),
+      program_(std::move(program)) {
+  settings_.control_fd = control_ ? control_->fd() : -1;
+}
 
 EngineSupervisor::~EngineSupervisor() { stop(); }
 
@@ -72,6 +79,8 @@ pid_t EngineSupervisor::spawn() {
   // The engine must not outlive the node: its clients and its restarts are the node's.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
+  // The control block is the one descriptor the engine keeps across exec.
+  if (settings_.control_fd >= 0) fcntl(settings_.control_fd, F_SETFD, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "node/engine.h"
+#include "node/engine_control.h"
 
 namespace velmora::node {
 
@@ -39,6 +41,9 @@ class EngineSupervisor {
   pid_t pid() const { return pid_.load(); }
   // How many times the engine was started again after it ended.
   int restarts() const { return restarts_.load(); }
+  // The block through which the node stops its engine's statements; none where the system gave
+  // no memory for one.
+  EngineControl* control() const { return control_.get(); }
 
   // The arguments that run the engine of `settings`, after the program's name.
   static std::vector<std::string> arguments(const EngineSettings& settings);
@@ -49,6 +54,7 @@ class EngineSupervisor {
   // Waits for `child` to end, killing it once a stop has waited long enough; its status.
   int reap(pid_t child);
 
+  std::unique_ptr<EngineControl> control_;
   EngineSettings settings_;
   std::string program_;
   std::atomic<pid_t> pid_{-1};

@@ -287,7 +287,8 @@ EngineConnection::EngineConnection(EngineConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       address_(std::move(other.address_)),
       timeout_(other.timeout_),
-      sent_(other.sent_) {}
+      sent_(other.sent_),
+      stopper_(std::move(other.stopper_)) {}
 
 EngineConnection& EngineConnection::operator=(EngineConnection&& other) noexcept {
   if (this != &other) {
@@ -296,6 +297,7 @@ EngineConnection& EngineConnection::operator=(EngineConnection&& other) noexcept
     address_ = std::move(other.address_);
     timeout_ = other.timeout_;
     sent_ = other.sent_;
+    stopper_ = std::move(other.stopper_);
   }
   return *this;
 }
@@ -321,6 +323,14 @@ EngineReply<Done> EngineConnection::transfer(Direction direction, char* data, st
                           : ::recv(fd_, data + done, size - done, MSG_DONTWAIT);
     if (n > 0) {
       if (out) sent_ = true;
+      // Each part of an answer is acknowledged at once: the engine sends a small message only
+      // once what it sent before is acknowledged, and a delayed acknowledgement would hold its
+      // last part or its failure back for tens of milliseconds. Linux forgets the setting at
+      // each read.
+      if (!out) {
+        const int yes = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+      }
       done += static_cast<std::size_t>(n);
       continue;
     }
@@ -596,6 +606,7 @@ EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowRecei
   std::vector<EngineValue> values;
   bool wanted = true;
   bool interrupted = false;
+  bool stopped = false;
   // Reads the column header and the rows after it, handing them to the receiver while it wants
   // them: up to the rows' end marker, or to the end of `decoder` when `to_end`.
   auto readRows = [&](Decoder& decoder, bool to_end, std::uint64_t& marker,
@@ -693,6 +704,7 @@ EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowRecei
       if (answer->type == kEmpty) return Done{};
       if (answer->type == kRows) continue;
     }
+    // A query stopped through the stopper ends as any other: with its last part, or failing.
     if (answer->type != kRows) {
       return broken(
           EngineFailure::Kind::kProtocol,
@@ -709,11 +721,14 @@ EngineReply<Done> EngineConnection::receiveRows(std::uint32_t database, RowRecei
       return broken(EngineFailure::Kind::kProtocol,
                     "the engine cannot send a row of this query: it does not fit in its buffer");
     }
-    if (!wanted) {
-      if (EngineReply<Done> r = send(kInterrupt, Encoder().u64(database).take()); !r) {
+    if (!wanted && !interrupted && !stopped) {
+      if (stopper_ && stopper_()) {
+        stopped = true;
+      } else if (EngineReply<Done> r = send(kInterrupt, Encoder().u64(database).take()); !r) {
         return r.failure();
+      } else {
+        interrupted = true;
       }
-      interrupted = true;
     }
   }
 }

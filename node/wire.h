@@ -120,6 +120,10 @@ class EngineConnection {
   ~EngineConnection();
 
   bool isOpen() const { return fd_ >= 0; }
+  // How a query whose receiver wants no more rows is stopped, where the engine offers better than
+  // its INTERRUPT request, which it reads only once the query has sent every row: true when the
+  // engine was asked another way.
+  void setStopper(std::function<bool()> stopper) { stopper_ = std::move(stopper); }
   const std::string& address() const { return address_; }
   void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
@@ -193,6 +197,7 @@ class EngineConnection {
   std::chrono::milliseconds timeout_;
   // Whether the request in progress has been written in part or whole.
   bool sent_ = false;
+  std::function<bool()> stopper_;
 };
 
 // The address `text` names, split for connecting: "HOST:PORT", "[IPV6]:PORT". False when it is

@@ -1,0 +1,66 @@
+#include "node/engine_control.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <new>
+
+namespace velmora::node {
+namespace {
+
+constexpr std::string_view kTagStart = "/*velmora ";
+constexpr std::string_view kTagEnd = "*/";
+
+}  // namespace
+
+std::unique_ptr<EngineControl> EngineControl::create() {
+  // Closed on exec: the supervisor hands it to each engine it starts by itself.
+  const int fd = memfd_create("velmora-node-control", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, sizeof(Block)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<EngineControl> control = attach(fd);
+  if (!control) {
+    close(fd);
+    return nullptr;
+  }
+  new (control->block_) Block;
+  return control;
+}
+
+std::unique_ptr<EngineControl> EngineControl::attach(int fd) {
+  void* mapped = mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  return std::unique_ptr<EngineControl>(new EngineControl(fd, static_cast<Block*>(mapped)));
+}
+
+EngineControl::~EngineControl() {
+  munmap(block_, sizeof(Block));
+  close(fd_);
+}
+
+std::string requestTag(std::uint64_t request) {
+  std::string tag(kTagStart);
+  tag += std::to_string(request);
+  tag += kTagEnd;
+  return tag;
+}
+
+std::optional<std::uint64_t> taggedRequest(std::string_view sql) {
+  // A statement after the first of a text starts where the one before it ended.
+  while (!sql.empty() && (sql.front() == '\n' || sql.front() == ' ')) sql.remove_prefix(1);
+  if (!sql.starts_with(kTagStart)) return std::nullopt;
+  sql.remove_prefix(kTagStart.size());
+  std::uint64_t request = 0;
+  const auto [end, error] = std::from_chars(sql.data(), sql.data() + sql.size(), request);
+  if (error != std::errc() ||
+      !std::string_view(end, sql.data() + sql.size() - end).starts_with(kTagEnd)) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+}  // namespace velmora::node
