@@ -22,7 +22,7 @@ struct EngineSettings {
   std::string address;
   // The one-way latency the engine assumes between hosts: its heartbeats and elections follow
   // it. Lower means a faster failover and more traffic.
-  std::chrono::milliseconds latency{20};
+  std::chrono::milliseconds latency{75};
   // How long one statement may hold the engine's loop (see statement_budget.h); zero for no
   // limit.
   std::chrono::milliseconds budget{0};

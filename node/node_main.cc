@@ -133,7 +133,7 @@ struct RunOptions {
   std::string listen;
   std::string join;
   std::string advertise;
-  unsigned latency_ms = 20;
+  unsigned latency_ms = 75;
 };
 
 int serve(const RunOptions& options) {
@@ -209,6 +209,7 @@ int serve(const RunOptions& options) {
                                               .database_bytes = limits.databases,
                                               .script_file = limits.script_file,
                                               .budget = engine.budget,
+                                              .lease = velmora::node::queryLease(engine.latency),
                                               .control = supervisor.control()},
                                              velmora::Database::writeToStandardOutput,
                                              watch.leadership());
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "engine") {
     CLI::App engine_app("runs a node's engine (velmora-node starts it)", "velmora-node engine");
     velmora::node::EngineSettings settings;
-    unsigned latency = 20;
+    unsigned latency = 75;
     std::string snapshot = "1024,8192";
     engine_app.add_option("--id", settings.id)->required();
     engine_app.add_option("--data", settings.data)->required();
@@ -304,7 +305,8 @@ int main(int argc, char** argv) {
                  "where the other nodes reach --listen, when the host of --raft would not do")
       ->type_name("ENDPOINT");
   app.add_option("--latency-ms", run.latency_ms,
-                 "the one-way latency between the hosts that the engine's timing assumes")
+                 "the one-way latency between the hosts that the engine's timing assumes; a "
+                 "statement may run for 10 times it")
       ->type_name("MS")
       ->capture_default_str();
 

@@ -247,8 +247,13 @@ std::optional<std::uint64_t> ReplicatedDatabase::sizeCap() const {
 }
 
 Result ReplicatedDatabase::failed(const EngineFailure& failure) {
-  const bool leadership =
-      failure.notLeader() || (failure.refused() && failure.code == kLeadershipLostCode);
+  // An engine that lost its leadership closed the databases that its clients had open, and may
+  // lead again by the next request, which then finds none open on the session: the request did
+  // not run, and the session is to be opened again, as after any change of leader.
+  const bool closed_by_engine = failure.refused() && (failure.code & 0xff) == SQLITE_NOTFOUND &&
+                                failure.message == "no database opened";
+  const bool leadership = failure.notLeader() || closed_by_engine ||
+                          (failure.refused() && failure.code == kLeadershipLostCode);
   if (failure.refused() && !leadership) {
     // The limit is the node's, not SQLite's default: say so.
     if ((failure.code & 0xff) == SQLITE_TOOBIG) {
@@ -267,6 +272,7 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
   session_.reset();
   cluster_.reset();
   loaded_leadership_.reset();
+  lease_from_.reset();
   transaction_ = Transaction::kClosed;
   // What cannot have changed anything goes to the leader instead, whoever that is by then: a
   // request that nothing of had run, and a query. But not after the engine ended while it had
@@ -279,8 +285,9 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
   const std::string engine_failed = "this node's engine failed (" + failure.message + ")";
   if (request_.read_only) {
     return Result::error(engine_failed +
-                         " while the query ran; the query changed nothing, so it "
-                         "may be sent again");
+                         " while the query ran; the query changed nothing, but the node does not "
+                         "send it again, since it may be what ended the engine: look for the "
+                         "cause in the node's log before sending it again");
   }
   if (!request_.may_have_run) {
     return Result::error(engine_failed +
@@ -304,11 +311,26 @@ void ReplicatedDatabase::stopRunning() {
   if (settings_.control) settings_.control->stop(running_.load());
 }
 
+Result ReplicatedDatabase::holdLease() {
+  if (settings_.lease.count() == 0 || !cluster_) return Result::success();
+  const Clock::time_point now = Clock::now();
+  if (lease_from_ && now - *lease_from_ < settings_.lease) return Result::success();
+  // A change that a majority acknowledges: each of them then waits an election timeout before it
+  // would elect another leader, and this engine checks that long before it steps down.
+  EngineReply<ExecInfo> round = cluster_->execSql(cluster_db_,
+                                                  "INSERT INTO lease(id, rounds) VALUES(1, 1) ON "
+                                                  "CONFLICT(id) DO UPDATE SET rounds = rounds + 1");
+  if (!round) return failed(round.failure());
+  lease_from_ = now;
+  return Result::success();
+}
+
 Result ReplicatedDatabase::overBudget() {
   std::string description =
-      "the statement held the cluster's engine for longer than its budget of " +
+      "the statement ran for longer than the cluster's budget of " +
       std::to_string(settings_.budget.count()) +
-      " ms, and was stopped: the leader's engine sends no heartbeats while a statement runs";
+      " ms for one statement, and was stopped: the leader's engine cannot keep its heartbeats "
+      "going through a longer one";
   if (!request_.read_only && transaction_ != Transaction::kClosed) {
     // SQLite rolls back the whole transaction of a change it interrupts.
     description += "; the transaction it ran in was rolled back, with every change it held";
@@ -342,6 +364,7 @@ Result ReplicatedDatabase::ready() {
   }
   session_.reset();
   cluster_.reset();
+  lease_from_.reset();
   transaction_ = Transaction::kClosed;
   EngineReply<EngineConnection> connected =
       EngineConnection::connect(settings_.engine, settings_.timeout);
@@ -466,6 +489,7 @@ Result ReplicatedDatabase::loadSchema(Session& session) {
   Expected<std::string> cookies = readCookies(session);
   if (!cookies) return std::move(cookies).error();
   TextRows rows;
+  if (Result r = holdLease(); r.isError()) return r;
   if (EngineReply<Done> read = session.connection.querySql(session.db, schema::kSchemaQuery, rows);
       !read) {
     return failed(read.failure());
@@ -709,6 +733,9 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
   const std::string sent_sql = tagged(text.empty() ? sql : std::string_view(text));
   const std::span<const std::string_view> sent_values =
       text.empty() ? std::span<const std::string_view>(row_) : std::span<const std::string_view>();
+  if (plan.query) {
+    if (Result r = holdLease(); r.isError()) return r;
+  }
   EngineReply<Done> sent = plan.query ? connection.sendQuerySql(session.db, sent_sql, sent_values)
                                       : connection.sendExecSql(session.db, sent_sql, sent_values);
   if (!sent) return failed(sent.failure());
@@ -805,6 +832,7 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
     }
     if (plan.query) {
       // A statement that may yield rows: the batch fails at the first row it yields.
+      if (Result r = holdLease(); r.isError()) return r;
       FirstRow first;
       EngineReply<Done> read = Done{};
       if (most > kMostParameters) {
@@ -866,6 +894,7 @@ Result ReplicatedDatabase::runScript(std::string_view text) {
     const Plan& plan = planned->plan;
     if (plan.query) {
       Discard rows;
+      if (Result r = holdLease(); r.isError()) return r;
       if (EngineReply<Done> read = session.connection.querySql(session.db, tagged(statement), rows);
           !read) {
         return failed(read.failure());

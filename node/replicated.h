@@ -42,7 +42,8 @@ inline constexpr std::string_view kClusterSchema =
     "CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS connection(id INTEGER PRIMARY KEY CHECK (id = 1), "
     "state TEXT NOT NULL, name TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS databases(name TEXT PRIMARY KEY, pages INTEGER NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS databases(name TEXT PRIMARY KEY, pages INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS lease(id INTEGER PRIMARY KEY CHECK (id = 1), rounds INTEGER)";
 
 struct ReplicatedSettings {
   // This node's engine, HOST:PORT.
@@ -55,6 +56,10 @@ struct ReplicatedSettings {
   // How long one statement may hold the engine (see statement_budget.h), for the error that
   // tells of a statement stopped there.
   std::chrono::milliseconds budget{0};
+  // How long after a round of replication that this node's engine led a query may start there,
+  // sure to end before the engine could lose its leadership (see statement_budget.h); zero for
+  // no such check.
+  std::chrono::milliseconds lease{0};
   // Where this node stops its own engine's statements (see engine_control.h); none: with the
   // engine's INTERRUPT request, once a query has sent every row.
   EngineControl* control = nullptr;
@@ -132,6 +137,10 @@ class ReplicatedDatabase final : public Operations {
   Result failed(const EngineFailure& failure);
   // The Result for a statement that the engine's budget stopped.
   Result overBudget();
+  // Makes sure, before a query, that the engine led a round of replication lately enough for the
+  // query to end before it could lose its leadership: a query answering in parts when the engine
+  // loses it ends the engine.
+  Result holdLease();
   // Notes that a call with an effect was sent and did not fail for want of leadership.
   void ran() { request_.may_have_run = true; }
   // failed() for a call that may change the database: unless the engine refused it as not the
@@ -167,6 +176,8 @@ class ReplicatedDatabase final : public Operations {
   Request request_;
   bool not_leader_ = false;
   std::uint64_t next_statement_ = 1;
+  // When the last round of replication that the engine led was sent.
+  std::optional<Clock::time_point> lease_from_;
   std::atomic<std::uint64_t> running_{0};
   std::vector<std::string_view> row_;
 };

@@ -1,9 +1,6 @@
 #include "node/statement_budget.h"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 namespace velmora::node {
@@ -15,14 +12,7 @@ using Clock = std::chrono::steady_clock;
 // so that the clock is read rarely and a statement is stopped soon after its budget.
 constexpr int kInstructionsPerCheck = 1000;
 
-std::size_t padded(std::size_t size) { return (size + 7) / 8 * 8; }
-
-// The statement that runs on one connection, and where its answer stands. The engine writes a
-// query's rows into a buffer and sends it once it holds a memory page or more: the message's
-// header, the count of columns, their names, then each row, its types half a byte each, then its
-// values. It then gives the loop back until the part is written, and steps on from there. The
-// sizes here follow that encoding, so that the clock starts again where the engine gives the loop
-// back.
+// The statement that runs on one connection.
 struct Budget {
   Budget(Clock::duration budget, const EngineControl* node) : limit(budget), control(node) {}
 
@@ -32,29 +22,6 @@ struct Budget {
   // The request the statement belongs to, as its SQL names it; 0 for one the node did not name.
   std::uint64_t request = 0;
   Clock::time_point since;
-  std::size_t part_header = 0;
-  std::size_t part = 0;
-  bool part_full = false;
-
-  std::size_t rowSize(sqlite3_stmt* row) const {
-    const int columns = sqlite3_column_count(row);
-    std::size_t size = padded((static_cast<std::size_t>(columns) + 1) / 2);
-    for (int i = 0; i < columns; ++i) {
-      switch (sqlite3_column_type(row, i)) {
-        case SQLITE_TEXT: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-          size += padded((text ? std::strlen(text) : 0) + 1);
-          break;
-        }
-        case SQLITE_BLOB:
-          size += 8 + padded(static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
-          break;
-        default:
-          size += 8;
-      }
-    }
-    return size;
-  }
 
   void begin(sqlite3_stmt* started) {
     statement = started;
@@ -64,37 +31,13 @@ struct Budget {
     // Stopped before it ran: interrupted now, it stops even where it would take no more
     // instructions than one check of the progress handler waits for.
     if (control && control->stopped(request)) sqlite3_interrupt(sqlite3_db_handle(started));
-    part_header = 2 * 8;  // the message's header and the count of columns
-    const int columns = sqlite3_column_count(started);
-    for (int i = 0; i < columns; ++i) {
-      const char* name = sqlite3_column_name(started, i);
-      part_header += padded((name ? std::strlen(name) : 0) + 1);
-    }
-    part = part_header;
-    part_full = false;
   }
 
-  void row(sqlite3_stmt* row) {
-    if (row != statement) return;
-    part += rowSize(row);
-    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    if (part >= page) part_full = true;
-  }
-
-  // Whether the statement must stop: the node asked, or it has held the loop for longer than its
-  // budget.
-  bool overrun() {
+  // Whether the statement must stop: the node asked, or it has run for longer than its budget.
+  bool overrun() const {
     if (statement == nullptr) return false;
     if (control && control->stopped(request)) return true;
-    const Clock::time_point now = Clock::now();
-    if (part_full) {
-      // The part was sent and the loop had its turn: this is the next part's stepping.
-      part_full = false;
-      part = part_header;
-      since = now;
-      return false;
-    }
-    return limit.count() > 0 && now - since > limit;
+    return limit.count() > 0 && Clock::now() - since > limit;
   }
 };
 
@@ -109,7 +52,11 @@ int trace(unsigned event, void* context, void* subject, void* detail) {
       break;
     }
     case SQLITE_TRACE_ROW:
-      budget->row(static_cast<sqlite3_stmt*>(subject));
+      // A row that comes out past the budget, after an instruction that ran long (a sort, say),
+      // is the last: the engine then fails the query with the rows it holds, in the same message,
+      // rather than sending them as a part and stepping on.
+      if (budget->overrun())
+        sqlite3_interrupt(sqlite3_db_handle(static_cast<sqlite3_stmt*>(subject)));
       break;
     case SQLITE_TRACE_PROFILE:
       if (subject == budget->statement) budget->statement = nullptr;
@@ -130,7 +77,11 @@ std::chrono::milliseconds electionTimeout(std::chrono::milliseconds latency) {
 }
 
 std::chrono::milliseconds statementBudget(std::chrono::milliseconds latency) {
-  return electionTimeout(latency) / 2;
+  return electionTimeout(latency) * 2 / 3;
+}
+
+std::chrono::milliseconds queryLease(std::chrono::milliseconds latency) {
+  return electionTimeout(latency) / 6;
 }
 
 bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget,

@@ -1,13 +1,11 @@
-// How long one statement may hold the engine's loop. The engine runs every statement, its Raft
+// How long one statement may run on the engine. The engine runs every statement, its Raft
 // heartbeats and its elections on one thread: a statement that computes for longer than the
 // election timeout starves the heartbeats, the followers elect another leader, and the engine
 // that led ends when it next writes an answer of several parts (libdqlite 1.11.1 frees the
-// statement under the query it resumes). So the engine stops any statement that has held the loop
-// for longer than its budget, with SQLite's "interrupted", which the node turns into an error that
-// names the budget.
-//
-// Only the time a statement holds the loop counts: a query that answers in several parts gives the
-// loop back after each part, so each part's stepping is timed on its own.
+// statement under the query it resumes). So the engine stops any statement that has run for
+// longer than its budget, with SQLite's "interrupted", which the node turns into an error that
+// names the budget. The whole statement counts, the parts of a long answer included: a query of
+// endless rows ends too, and an answer is never long in the making when a leader is lost.
 #ifndef VELMORA_NODE_STATEMENT_BUDGET_H_
 #define VELMORA_NODE_STATEMENT_BUDGET_H_
 
@@ -23,10 +21,17 @@ namespace velmora::node {
 // times the assumed latency, and its heartbeat timeout to 1.5 times.
 std::chrono::milliseconds electionTimeout(std::chrono::milliseconds latency);
 
-// The budget of a statement at `latency`: half the election timeout, which leaves a leader that ran
-// a statement of its whole budget time for a heartbeat before any follower's election timer ends,
-// on a machine busy enough to delay it by a few heartbeats.
+// The budget of a statement at `latency`: two thirds of the election timeout. A follower waits
+// at least the election timeout after the leader's last heartbeat before it starts an election,
+// and the heartbeat before a statement was sent at most 1.5 times the latency before it: this
+// leaves a third of the timeout for a busy machine's delays (measured: bench/budget).
 std::chrono::milliseconds statementBudget(std::chrono::milliseconds latency);
+
+// How long after a round of replication that the engine led a query may start on it: a sixth of
+// the election timeout. A leader keeps its leadership for at least the election timeout after a
+// majority acknowledged it, and a query ends within its budget, so that a query started within the
+// lease ends before the leadership can be lost, even to a partition, with a sixth to spare.
+std::chrono::milliseconds queryLease(std::chrono::milliseconds latency);
 
 // Times every statement of `db`, a connection of the engine just opened, against `budget`, on the
 // thread that runs its statements, and stops a statement whose request the node names in

@@ -4,14 +4,18 @@
 // the same check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/cluster.h"
@@ -441,6 +445,154 @@ TEST_F(NodeGuardTest, AValueOfHundredsOfMegabytesAbortsNoEngine) {
   EXPECT_FALSE(tellsOfALostLeader(reply)) << reply.substr(0, 300);
   EXPECT_EQ("[1]", send(client, "eQuery~SELECT 1~1~"));
   expectNoEngineEnded(cluster_, before_, "after a value of 300,000,000 bytes");
+}
+
+const std::string kOverBudget =
+    "\"Error: the statement ran for longer than the cluster's budget of ";
+
+// A statement of each kind that holds an engine for long, or for ever, each answered with its rows
+// or with the budget's error (`slow`), or only with its rows (`quick`), or only with the error.
+struct SlowStatement {
+  std::string name;
+  std::string request;
+  std::string rows;  // the beginning of the reply with rows; empty where only the error may come
+  bool may_overrun = true;
+};
+
+std::vector<SlowStatement> slowStatements() {
+  const std::string two_million =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) ";
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  return {
+      {"a sorted count of 2,000,000, its first row",
+       "eQuery~" + two_million + "SELECT x FROM c ORDER BY x DESC LIMIT 5000~1~", "[2000000]"},
+      {"a sorted count of 2,000,000, every row",
+       "eQuery~" + two_million + "SELECT x FROM c ORDER BY x DESC LIMIT 5000~all~",
+       "[[2000000],[1999999],"},
+      {"a correlated subquery over 5,000 rows",
+       "eQuery~SELECT count(*) FROM s AS o WHERE (SELECT count(*) FROM s AS i WHERE i.a < o.a) "
+       "% 2 = 0~1~",
+       "[2500]"},
+      {"an index over 1,000,000 rows", "eQuery~CREATE INDEX big_b ON big(b)~~", "true"},
+      {"a script of 5,000 statements", "sQuery~many.sql", "true", false},
+      {"a count without end", "eQuery~" + endless + "SELECT count(*) FROM c~all~", ""},
+      {"rows without end", "eQuery~" + endless + "SELECT x FROM c~all~", ""},
+  };
+}
+
+// Keeps every core of the machine busy while it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+class NodeBudgetTest : public NodeGuardTest {
+ protected:
+  void SetUp() override {
+    NodeGuardTest::SetUp();
+    if (HasFatalFailure()) return;
+    client::Client client({.endpoint = cluster_.endpoint(cluster_.follower()), .timeout = 60s});
+    ASSERT_EQ("true", send(client, "Connect~slow"));
+    ASSERT_EQ("true", send(client, "eQuery~CREATE TABLE big(a INTEGER, b TEXT)~~"));
+    ASSERT_EQ("true", send(client, "eQuery~CREATE TABLE s(a INTEGER)~~"));
+    ASSERT_EQ("true", send(client, "eQuery~CREATE TABLE log(n INTEGER)~~"));
+    // In requests of 10,000 rows, each far under any budget.
+    for (int first = 1; first <= 1'000'000; first += 10'000) {
+      ASSERT_EQ("true", send(client,
+                             "eQuery~INSERT INTO big(a, b) WITH RECURSIVE c(x) AS (SELECT 0 + ? "
+                             "UNION ALL SELECT x + 1 FROM c WHERE x < ? + 0) "
+                             "SELECT x, hex(randomblob(6)) FROM c~~" +
+                                 std::to_string(first) + "," + std::to_string(first + 9'999)));
+    }
+    ASSERT_EQ("true", send(client,
+                           "eQuery~INSERT INTO s(a) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                           "SELECT x + 1 FROM c WHERE x < 5000) SELECT x FROM c~~"));
+    std::ofstream script(directory_.path() / "many.sql");
+    for (int i = 0; i < 5000; ++i) script << "INSERT INTO log(n) VALUES(" << i << ");\n";
+  }
+
+  // Each statement: its rows or the budget's error, then no engine ended, the same leader, and a
+  // write served at once.
+  void expectEachAnsweredWithinTheBudget(const std::string& context) {
+    client::Client client({.endpoint = cluster_.endpoint(cluster_.follower()), .timeout = 120s});
+    ASSERT_EQ("true", send(client, "Connect~slow"));
+    for (const SlowStatement& statement : slowStatements()) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string reply = send(client, statement.request);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%s: %s: %.2f s, %s\n", context.c_str(), statement.name.c_str(), seconds,
+                  reply.substr(0, 60).c_str());
+      const bool rows = !statement.rows.empty() && reply.starts_with(statement.rows);
+      const bool overrun = statement.may_overrun && reply.starts_with(kOverBudget);
+      EXPECT_TRUE(rows || overrun)
+          << context << ": " << statement.name << ": " << reply.substr(0, 300);
+      EXPECT_EQ("true", send(client, "eQuery~INSERT INTO log(n) VALUES(-1)~~"))
+          << context << ": after " << statement.name;
+    }
+    expectNoEngineEnded(cluster_, before_, context);
+  }
+};
+
+TEST_F(NodeBudgetTest, LongStatementsGetTheirRowsOrTheBudgetsErrorAndTheLeaderStays) {
+  expectEachAnsweredWithinTheBudget("an idle machine");
+}
+
+TEST_F(NodeBudgetTest, TheBudgetKeepsTheLeaderWhileEveryCoreIsBusy) {
+  const BusyCores busy;
+  expectEachAnsweredWithinTheBudget("every core busy");
+}
+
+// init goes to the leader's node while statements of its whole budget run there, one after
+// another: a node that ran them on the thread that takes requests would answer one init at most
+// in the time of each, once the statement ended.
+TEST_F(NodeBudgetTest, TheLeadersNodeAnswersInitWhileAStatementRunsThere) {
+  const int leader = cluster_.leader();
+  ASSERT_NE(0, leader);
+  std::atomic<int> running{0};  // the number of the statement in flight, 0 when none
+  std::atomic<bool> done{false};
+  std::vector<std::string> replies;
+  std::thread statements([&] {
+    client::Client client({.endpoint = cluster_.endpoint(leader), .timeout = 60s});
+    send(client, "Connect~slow");
+    for (int i = 1; i <= 3; ++i) {
+      running = i;
+      replies.push_back(send(client,
+                             "eQuery~WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM "
+                             "c) SELECT count(*) FROM c~1~"));
+      running = 0;
+    }
+    done = true;
+  });
+  client::Client client({.endpoint = cluster_.endpoint(leader), .timeout = 60s});
+  std::map<int, int> answered_during;
+  for (int sent = 0; !done && sent < 100'000; ++sent) {
+    const int during = running.load();
+    const std::string reply = send(client, "init");
+    ASSERT_EQ("\"Velmora Running\"", reply);
+    if (during != 0 && running.load() == during) ++answered_during[during];
+  }
+  statements.join();
+  for (const std::string& reply : replies) EXPECT_TRUE(reply.starts_with(kOverBudget)) << reply;
+  int most = 0;
+  for (const auto& [statement, count] : answered_during) most = std::max(most, count);
+  EXPECT_GE(most, 3) << "init was answered at most " << most << " times during a statement";
+  expectNoEngineEnded(cluster_, before_, "after init during statements");
 }
 
 // The stream's seed: VELMORA_SEED when it is set, to run a failure again; otherwise a new one.
