@@ -31,6 +31,14 @@ class NodeTarget final : public ProtocolTarget {
     frames_.connect(cluster_.endpoint(follower_));
   }
 
+  // No request of a protocol test may end an engine: its node would start it again, and answer on.
+  ~NodeTarget() override {
+    for (int i = 1; i <= cluster_.size(); ++i) {
+      EXPECT_EQ(std::string::npos, cluster_.standardError(i).find("; starting it again in "))
+          << "the engine of node " << i << " ended:" << logs();
+    }
+  }
+
   std::string setUpError() const override { return cluster_.setUpError(); }
 
   std::string request(std::string_view text) override {
