@@ -25,7 +25,7 @@ struct NodeDestroyer {
 
 // Set before the engine starts, and read by the connections it opens.
 std::chrono::milliseconds statement_budget{0};
-const EngineControl* control = nullptr;
+EngineControl* control = nullptr;
 
 // Run by SQLite on each connection that the engine opens, before it runs anything: the engine's
 // connections run the clients' SQL as the service's one does, and are confined as it is.

@@ -42,25 +42,33 @@ EngineControl::~EngineControl() {
   close(fd_);
 }
 
-std::string requestTag(std::uint64_t request) {
-  std::string tag(kTagStart);
-  tag += std::to_string(request);
-  tag += kTagEnd;
-  return tag;
+std::string requestTag(const RequestTag& tag) {
+  std::string text(kTagStart);
+  text += std::to_string(tag.request);
+  text += ' ';
+  text += std::to_string(tag.start_by.time_since_epoch().count());
+  text += kTagEnd;
+  return text;
 }
 
-std::optional<std::uint64_t> taggedRequest(std::string_view sql) {
+std::optional<RequestTag> taggedRequest(std::string_view sql) {
   // A statement after the first of a text starts where the one before it ended.
   while (!sql.empty() && (sql.front() == '\n' || sql.front() == ' ')) sql.remove_prefix(1);
   if (!sql.starts_with(kTagStart)) return std::nullopt;
   sql.remove_prefix(kTagStart.size());
-  std::uint64_t request = 0;
-  const auto [end, error] = std::from_chars(sql.data(), sql.data() + sql.size(), request);
-  if (error != std::errc() ||
-      !std::string_view(end, sql.data() + sql.size() - end).starts_with(kTagEnd)) {
+  const char* const end = sql.data() + sql.size();
+  RequestTag tag;
+  auto [after_request, error] = std::from_chars(sql.data(), end, tag.request);
+  if (error != std::errc() || after_request == end || *after_request != ' ') return std::nullopt;
+  std::chrono::steady_clock::rep start_by = 0;
+  auto [after_time, time_error] = std::from_chars(after_request + 1, end, start_by);
+  if (time_error != std::errc() ||
+      !std::string_view(after_time, end - after_time).starts_with(kTagEnd)) {
     return std::nullopt;
   }
-  return request;
+  tag.start_by =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(start_by));
+  return tag;
 }
 
 }  // namespace velmora::node

@@ -11,6 +11,7 @@
 #define VELMORA_NODE_ENGINE_CONTROL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,10 +39,17 @@ class EngineControl {
   bool stopped(std::uint64_t request) const {
     return request != 0 && block_->stop.load(std::memory_order_acquire) == request;
   }
+  // The engine tells that it did not start request `request`, since it came too late.
+  void refuseLate(std::uint64_t request) { block_->late.store(request, std::memory_order_release); }
+  // Whether the engine refused request `request` as too late.
+  bool refusedLate(std::uint64_t request) const {
+    return request != 0 && block_->late.load(std::memory_order_acquire) == request;
+  }
 
  private:
   struct Block {
     std::atomic<std::uint64_t> stop{0};
+    std::atomic<std::uint64_t> late{0};
   };
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
                 "the block is shared between processes, which only lock-free atomics allow");
@@ -51,10 +59,19 @@ class EngineControl {
   Block* block_;
 };
 
-// The comment that names request `request` at the head of its SQL.
-std::string requestTag(std::uint64_t request);
-// The request that the comment at the head of `sql` names; none without one.
-std::optional<std::uint64_t> taggedRequest(std::string_view sql);
+// What the comment at the head of a statement's SQL tells its engine.
+struct RequestTag {
+  std::uint64_t request = 0;
+  // The engine starts the statement no later than this, on the steady clock that the node and
+  // its engine share on their host: a statement that waited longer (its engine paused, say) does
+  // not run, since its node may have given up on it.
+  std::chrono::steady_clock::time_point start_by;
+};
+
+// The comment that names `tag` at the head of a statement's SQL.
+std::string requestTag(const RequestTag& tag);
+// What the comment at the head of `sql` tells; none without one.
+std::optional<RequestTag> taggedRequest(std::string_view sql);
 
 }  // namespace velmora::node
 

@@ -29,6 +29,12 @@ constexpr std::string_view kLeaderLost =
     "the cluster's leader went away while it had the request; it may have run or not, so check "
     "before sending it again";
 
+using WallClock = std::chrono::system_clock;
+
+std::int64_t wallMilliseconds(WallClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
 std::string_view viewOf(const zmq::message_t& frame) {
   return {static_cast<const char*>(frame.data()), frame.size()};
 }
@@ -184,6 +190,8 @@ struct FrontEnd::Router {
     bool read_only = false;
     // When it came: a request waits for a leader this long at most, however often it went.
     Clock::time_point arrived = Clock::now();
+    // When it must have started on the leader's engine: never later.
+    WallClock::time_point deadline;
     // After a refusal, when it may go again.
     std::optional<Clock::time_point> not_before;
     int refusals = 0;
@@ -200,6 +208,7 @@ struct FrontEnd::Router {
         watch_(watch),
         frontend_(context, zmq::socket_type::router),
         notices_(context, zmq::socket_type::pair),
+        database_(database),
         requests_(database, std::move(log), settings_.script_file),
         direct_service_(database),
         direct_(direct_service_),
@@ -274,13 +283,28 @@ struct FrontEnd::Router {
 
   // A message on the frontend: a client's request, or one another node forwards.
   void onClient(std::vector<zmq::message_t> frames) {
-    if (frames.size() >= 4 && viewOf(frames[1]) == kForward) {
+    const WallClock::time_point latest = WallClock::now() + settings_.start_within;
+    const bool with_deadline = frames.size() >= 5 && viewOf(frames[1]) == kForwardBefore &&
+                               frames[3].size() == sizeof(std::int64_t);
+    if (with_deadline || (frames.size() >= 4 && viewOf(frames[1]) == kForward)) {
       Pending pending;
       pending.from_peer = true;
+      pending.deadline = latest;
+      std::size_t request = 3;
+      if (with_deadline) {
+        std::int64_t milliseconds = 0;
+        std::memcpy(&milliseconds, frames[3].data(), sizeof milliseconds);
+        // Never later than this node would have set it, whatever the other node's clock says.
+        pending.deadline =
+            std::min(latest, WallClock::time_point(std::chrono::milliseconds(milliseconds)));
+        request = 4;
+      }
       pending.envelope.push_back(std::move(frames[0]));
       pending.envelope.push_back(std::move(frames[2]));
-      pending.body.push_back(std::move(frames[1]));
-      for (std::size_t i = 3; i < frames.size(); ++i) pending.body.push_back(std::move(frames[i]));
+      pending.body.emplace_back(kForward.data(), kForward.size());
+      for (std::size_t i = request; i < frames.size(); ++i) {
+        pending.body.push_back(std::move(frames[i]));
+      }
       if (!view_.self) {
         std::vector<zmq::message_t> answer;
         for (const zmq::message_t& frame : pending.envelope) answer.push_back(copyOf(frame));
@@ -290,6 +314,7 @@ struct FrontEnd::Router {
       }
       const std::uint64_t tag = next_tag_++;
       Pending& kept = pending_[tag] = std::move(pending);
+      if (late(tag, kept)) return;
       execute(tag, kept, false);
       return;
     }
@@ -299,6 +324,7 @@ struct FrontEnd::Router {
     while (delimiter < frames.size() && frames[delimiter].size() != 0) ++delimiter;
     if (delimiter + 1 >= frames.size()) return;
     Pending pending;
+    pending.deadline = latest;
     for (std::size_t i = 0; i <= delimiter; ++i) pending.envelope.push_back(std::move(frames[i]));
     for (std::size_t i = delimiter + 1; i < frames.size(); ++i) {
       pending.body.push_back(std::move(frames[i]));
@@ -325,8 +351,18 @@ struct FrontEnd::Router {
     return cutFields(text).count < protocol::formOf(*command).min_fields;
   }
 
+  // Answers a request that can no longer start in time: it never will.
+  bool late(std::uint64_t tag, Pending& pending) {
+    if (WallClock::now() <= pending.deadline) return false;
+    answer(tag, errorReply("the request could not start on the cluster within " +
+                           std::to_string(settings_.start_within.count() / 1000) +
+                           " s of reaching it, and did not run; it may be sent again"));
+    return true;
+  }
+
   void route(std::uint64_t tag, Pending& pending) {
     if (answeredWithoutDatabase(pending)) return execute(tag, pending, false);
+    if (late(tag, pending)) return;
     const bool held = pending.not_before && Clock::now() < *pending.not_before;
     if (view_.id == 0 || held || (!view_.self && view_.endpoint.empty())) {
       return wait(tag, pending);
@@ -335,8 +371,10 @@ struct FrontEnd::Router {
     if (isScript(pending.body[0]) && !pending.script) return execute(tag, pending, true);
     Upstream& upstream = upstreamFor(view_);
     std::vector<zmq::message_t> frames;
-    frames.emplace_back(kForward.data(), kForward.size());
+    frames.emplace_back(kForwardBefore.data(), kForwardBefore.size());
     frames.push_back(tagFrame(tag));
+    const std::int64_t deadline = wallMilliseconds(pending.deadline);
+    frames.emplace_back(&deadline, sizeof deadline);
     frames.push_back(copyOf(pending.body[0]));
     if (pending.script) frames.emplace_back(pending.script->data(), pending.script->size());
     if (!upstream.connected || !sendAll(upstream.socket, frames)) return wait(tag, pending);
@@ -378,7 +416,9 @@ struct FrontEnd::Router {
       auto found = pending_.find(tag);
       if (found == pending_.end() || found->second.at != Pending::At::kQueued) continue;
       Pending& pending = found->second;
+      if (!pending.read_only && late(tag, pending)) continue;
       pending.at = Pending::At::kHere;
+      running_ = tag;
       executor_.run(tag, framesToRun(pending));
     }
   }
@@ -531,6 +571,16 @@ struct FrontEnd::Router {
       }
     }
     view_ = view;
+    if (!view_.self && view_.id != 0 && executor_.busy()) {
+      // Another engine leads: what this one has cannot succeed, and may be held there for as long
+      // as it is paused. Its client is told now, and the engine asked to stop it.
+      auto found = pending_.find(running_);
+      if (found != pending_.end() && found->second.at == Pending::At::kHere &&
+          !found->second.read_only) {
+        database_.stopRunning();
+        answer(running_, errorReply(kLeaderLost));
+      }
+    }
     if (!view_.self) {
       // What has not started here yet goes to the leader instead; a script file still to read
       // is read here all the same.
@@ -566,6 +616,7 @@ struct FrontEnd::Router {
         answer(tag, errorReply(kNoLeader));
         continue;
       }
+      if (late(tag, found->second)) continue;
       route(tag, found->second);
     }
     for (auto upstream = upstreams_.begin(); upstream != upstreams_.end();) {
@@ -584,6 +635,8 @@ struct FrontEnd::Router {
   ClusterWatch& watch_;
   zmq::socket_t frontend_;
   zmq::socket_t notices_;
+  // Used by the executor's thread alone, but for stopRunning().
+  ReplicatedDatabase& database_;
   // The requests that need the database, run by the executor's thread alone.
   NodeRequests requests_;
   // What answers the requests that need no database, on this thread: init, and what the
@@ -593,6 +646,8 @@ struct FrontEnd::Router {
   ReplyWriter reply_;
   Executor executor_;
   std::deque<std::uint64_t> queued_;
+  // The request the executor has, or had last.
+  std::uint64_t running_ = 0;
   LeaderView view_;
   std::unordered_map<std::uint64_t, Pending> pending_;
   std::vector<std::uint64_t> waiting_;

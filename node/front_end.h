@@ -31,8 +31,13 @@ namespace velmora::node {
 // The frames that nodes exchange beside the protocol. No request or reply of the protocol
 // begins with the byte 0x01.
 //
-// A request forwarded to the leader's node: [kForward, tag, request], or [kForward, tag,
-// request, script text] for an sQuery whose file the forwarding node read.
+// A request forwarded to the leader's node: [kForwardBefore, tag, deadline, request], or
+// [kForwardBefore, tag, deadline, request, script text] for an sQuery whose file the forwarding
+// node read. The deadline is when the request must have started, in milliseconds of the wall
+// clock since 1970 as a 64-bit integer in the host's byte order (nodes share it).
+inline constexpr std::string_view kForwardBefore = "\x01velmora-node forward before";
+// The same without a deadline, from a node of an earlier version; and, inside a node, a request
+// whose script text comes with it.
 inline constexpr std::string_view kForward = "\x01velmora-node forward";
 // The answer of a node that does not lead: the request did not run there.
 inline constexpr std::string_view kNotLeader = "\x01velmora-node not the leader";
@@ -48,6 +53,10 @@ struct FrontEndSettings {
   std::size_t max_reply = SIZE_MAX;
   // The largest script file read.
   std::uint64_t script_file = UINT64_MAX;
+  // A request that has not started on the leader's engine within this of reaching the cluster is
+  // answered that it did not run, and never starts: a client that gave up on it can tell, by
+  // waiting this long (and the budget of its statements), whether it ran.
+  std::chrono::milliseconds start_within{std::chrono::seconds(5)};
   // How long a request waits for a leader before it is answered that there is none.
   std::chrono::milliseconds leader_patience{std::chrono::seconds(3)};
   // How long a request forwarded to a leader that has since been replaced waits for its answer.

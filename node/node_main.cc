@@ -205,14 +205,15 @@ int serve(const RunOptions& options) {
   zmq::context_t context;
   velmora::node::ClusterWatch watch(
       {.id = options.id, .engine = options.raft, .endpoint = endpoint, .seeds = seeds}, context);
-  velmora::node::ReplicatedDatabase database({.engine = options.raft,
-                                              .database_bytes = limits.databases,
-                                              .script_file = limits.script_file,
-                                              .budget = engine.budget,
-                                              .lease = velmora::node::queryLease(engine.latency),
-                                              .control = supervisor.control()},
-                                             velmora::Database::writeToStandardOutput,
-                                             watch.leadership());
+  velmora::node::ReplicatedDatabase database(
+      {.engine = options.raft,
+       .database_bytes = limits.databases,
+       .script_file = limits.script_file,
+       .budget = engine.budget,
+       .lease = velmora::node::queryLease(engine.latency),
+       .start_window = velmora::node::startWindow(engine.latency),
+       .control = supervisor.control()},
+      velmora::Database::writeToStandardOutput, watch.leadership());
   std::optional<velmora::node::FrontEnd> front_end;
   front_end.emplace(context,
                     velmora::node::FrontEndSettings{.listen = options.listen,

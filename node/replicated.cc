@@ -263,8 +263,17 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
     }
     // A statement that failed may have rolled back a transaction that changed the schema.
     if (session_) session_->check_cookies = true;
-    // Only the engine's budget interrupts a statement there.
-    if ((failure.code & 0xff) == SQLITE_INTERRUPT) return overBudget();
+    if ((failure.code & 0xff) == SQLITE_INTERRUPT) {
+      // The engine interrupts a statement that waited there past its window before it started,
+      // or ran past its budget, and one this node asked it to stop, whose reply nobody reads.
+      if (settings_.control && settings_.control->refusedLate(running_.load())) {
+        return Result::error(
+            "the statement waited at the cluster's engine for longer than " +
+            std::to_string(settings_.start_window.count()) +
+            " ms, and did not run there: the engine was held up, and its node gave up on it");
+      }
+      return overBudget();
+    }
     return Result::error(failure.message);
   }
   // The connection's state is no longer known here: what it held is read again from the
@@ -302,7 +311,8 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
 std::string ReplicatedDatabase::tagged(std::string_view sql) {
   const std::uint64_t statement = next_statement_++;
   running_.store(statement);
-  std::string text = requestTag(statement);
+  sent_at_ = Clock::now();
+  std::string text = requestTag({statement, sent_at_ + settings_.start_window});
   text += sql;
   return text;
 }
@@ -538,8 +548,8 @@ Result ReplicatedDatabase::writeState(State state, const std::string& name) {
   const std::string_view values[] = {state == State::kOpen ? kOpenState : kClosedState, name};
   EngineReply<ExecInfo> written = cluster_->execSql(
       cluster_db_,
-      "INSERT INTO connection(id, state, name) VALUES(1, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET state = excluded.state, name = excluded.name",
+      tagged("INSERT INTO connection(id, state, name) VALUES(1, ?, ?) "
+             "ON CONFLICT(id) DO UPDATE SET state = excluded.state, name = excluded.name"),
       values);
   if (!written) return failedAfterChange(written.failure());
   ran();
@@ -622,7 +632,7 @@ Result ReplicatedDatabase::closeConnection() {
 
 Result ReplicatedDatabase::commit(Session& session) {
   if (transaction_ == Transaction::kClosed) return Result::success();
-  EngineReply<ExecInfo> committed = session.connection.execSql(session.db, "COMMIT");
+  EngineReply<ExecInfo> committed = session.connection.execSql(session.db, tagged("COMMIT"));
   if (committed || isNoTransaction(committed.failure())) {
     if (committed) ran();
     transaction_ = Transaction::kClosed;
@@ -682,7 +692,7 @@ Result ReplicatedDatabase::implicitBegin(Session& session, bool change) {
   // Its answer is awaited before the statement goes: the engine's socket sends a second small
   // answer only once the first is acknowledged, which a client's delayed acknowledgement holds
   // back for tens of milliseconds.
-  EngineReply<ExecInfo> began = session.connection.execSql(session.db, "BEGIN");
+  EngineReply<ExecInfo> began = session.connection.execSql(session.db, tagged("BEGIN"));
   if (began) {
     ran();
     transaction_ = Transaction::kOpen;

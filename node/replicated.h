@@ -60,6 +60,8 @@ struct ReplicatedSettings {
   // sure to end before the engine could lose its leadership (see statement_budget.h); zero for
   // no such check.
   std::chrono::milliseconds lease{0};
+  // How long a statement may wait at the engine before it starts (see statement_budget.h).
+  std::chrono::milliseconds start_window{std::chrono::seconds(1)};
   // Where this node stops its own engine's statements (see engine_control.h); none: with the
   // engine's INTERRUPT request, once a query has sent every row.
   EngineControl* control = nullptr;
@@ -179,6 +181,8 @@ class ReplicatedDatabase final : public Operations {
   // When the last round of replication that the engine led was sent.
   std::optional<Clock::time_point> lease_from_;
   std::atomic<std::uint64_t> running_{0};
+  // When the statement sent last left for the engine.
+  Clock::time_point sent_at_;
   std::vector<std::string_view> row_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 
 namespace velmora::node {
 namespace {
@@ -14,10 +15,10 @@ constexpr int kInstructionsPerCheck = 1000;
 
 // The statement that runs on one connection.
 struct Budget {
-  Budget(Clock::duration budget, const EngineControl* node) : limit(budget), control(node) {}
+  Budget(Clock::duration budget, EngineControl* node) : limit(budget), control(node) {}
 
   Clock::duration limit;
-  const EngineControl* control;
+  EngineControl* control;
   sqlite3_stmt* statement = nullptr;
   // The request the statement belongs to, as its SQL names it; 0 for one the node did not name.
   std::uint64_t request = 0;
@@ -27,10 +28,15 @@ struct Budget {
     statement = started;
     since = Clock::now();
     const char* sql = sqlite3_sql(started);
-    request = sql ? taggedRequest(sql).value_or(0) : 0;
-    // Stopped before it ran: interrupted now, it stops even where it would take no more
+    const std::optional<RequestTag> tag = sql ? taggedRequest(sql) : std::nullopt;
+    request = tag ? tag->request : 0;
+    // Stopped, or late, before it ran: interrupted now, it stops even where it would take no more
     // instructions than one check of the progress handler waits for.
-    if (control && control->stopped(request)) sqlite3_interrupt(sqlite3_db_handle(started));
+    const bool late = tag && since > tag->start_by;
+    if (late && control) control->refuseLate(request);
+    if (late || (control && control->stopped(request))) {
+      sqlite3_interrupt(sqlite3_db_handle(started));
+    }
   }
 
   // Whether the statement must stop: the node asked, or it has run for longer than its budget.
@@ -84,8 +90,11 @@ std::chrono::milliseconds queryLease(std::chrono::milliseconds latency) {
   return electionTimeout(latency) / 6;
 }
 
-bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget,
-                        const EngineControl* control) {
+std::chrono::milliseconds startWindow(std::chrono::milliseconds latency) {
+  return electionTimeout(latency);
+}
+
+bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget, EngineControl* control) {
   auto* state = new (std::nothrow) Budget(budget, control);
   if (state == nullptr) return false;
   if (sqlite3_trace_v2(

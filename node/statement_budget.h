@@ -33,12 +33,16 @@ std::chrono::milliseconds statementBudget(std::chrono::milliseconds latency);
 // lease ends before the leadership can be lost, even to a partition, with a sixth to spare.
 std::chrono::milliseconds queryLease(std::chrono::milliseconds latency);
 
+// How long a statement may wait at its engine before it starts, once its node sent it: an
+// election timeout. Past it the engine does not run it (see engine_control.h): it was paused, or
+// overwhelmed, and has lost its leadership, or soon will.
+std::chrono::milliseconds startWindow(std::chrono::milliseconds latency);
+
 // Times every statement of `db`, a connection of the engine just opened, against `budget`, on the
 // thread that runs its statements, and stops a statement whose request the node names in
 // `control` (see engine_control.h), where there is one. What it keeps is freed when the
 // connection closes.
-bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget,
-                        const EngineControl* control);
+bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget, EngineControl* control);
 
 }  // namespace velmora::node
 

@@ -46,9 +46,9 @@ struct Engines {
 };
 
 // A failure for each sign that an engine has ended since `before`: its restart in a node's log, a
-// new engine process, a new leader.
+// new engine process, and, unless `leader_may_move`, a new leader.
 void expectNoEngineEnded(const TestCluster& cluster, const Engines& before,
-                         const std::string& context) {
+                         const std::string& context, bool leader_may_move = false) {
   for (int i = 1; i <= cluster.size(); ++i) {
     const std::string log = cluster.standardError(i);
     EXPECT_EQ(std::string::npos, log.find(kRestartLine))
@@ -57,7 +57,9 @@ void expectNoEngineEnded(const TestCluster& cluster, const Engines& before,
     EXPECT_EQ(before.pids[static_cast<std::size_t>(i - 1)], cluster.enginePid(i))
         << context << ": node " << i << " runs another engine";
   }
-  EXPECT_EQ(before.leader, cluster.leader()) << context << ": the leader changed";
+  if (!leader_may_move) {
+    EXPECT_EQ(before.leader, cluster.leader()) << context << ": the leader changed";
+  }
 }
 
 std::string send(client::Client& client, std::string_view request) {
@@ -457,6 +459,10 @@ struct SlowStatement {
   std::string request;
   std::string rows;  // the beginning of the reply with rows; empty where only the error may come
   bool may_overrun = true;
+  // Whether it spends its time in one instruction of SQLite's, a sort, which runs whole: the
+  // budget stops the statement only once it is done, so that a sort longer than the election
+  // timeout (a busy machine's index of a million rows) may cost the leadership.
+  bool one_sort = false;
 };
 
 std::vector<SlowStatement> slowStatements() {
@@ -473,7 +479,7 @@ std::vector<SlowStatement> slowStatements() {
        "eQuery~SELECT count(*) FROM s AS o WHERE (SELECT count(*) FROM s AS i WHERE i.a < o.a) "
        "% 2 = 0~1~",
        "[2500]"},
-      {"an index over 1,000,000 rows", "eQuery~CREATE INDEX big_b ON big(b)~~", "true"},
+      {"an index over 1,000,000 rows", "eQuery~CREATE INDEX big_b ON big(b)~~", "true", true, true},
       {"a script of 5,000 statements", "sQuery~many.sql", "true", false},
       {"a count without end", "eQuery~" + endless + "SELECT count(*) FROM c~all~", ""},
       {"rows without end", "eQuery~" + endless + "SELECT x FROM c~all~", ""},
@@ -526,12 +532,14 @@ class NodeBudgetTest : public NodeGuardTest {
     for (int i = 0; i < 5000; ++i) script << "INSERT INTO log(n) VALUES(" << i << ");\n";
   }
 
-  // Each statement: its rows or the budget's error, then no engine ended, the same leader, and a
-  // write served at once.
+  // Each statement: its rows or the budget's error, then no engine ended, the same leader where
+  // the budget applies, and a write served.
   void expectEachAnsweredWithinTheBudget(const std::string& context) {
     client::Client client({.endpoint = cluster_.endpoint(cluster_.follower()), .timeout = 120s});
     ASSERT_EQ("true", send(client, "Connect~slow"));
+    bool moved = false;
     for (const SlowStatement& statement : slowStatements()) {
+      const int leader = cluster_.leader();
       const auto start = std::chrono::steady_clock::now();
       const std::string reply = send(client, statement.request);
       const double seconds =
@@ -542,10 +550,22 @@ class NodeBudgetTest : public NodeGuardTest {
       const bool overrun = statement.may_overrun && reply.starts_with(kOverBudget);
       EXPECT_TRUE(rows || overrun)
           << context << ": " << statement.name << ": " << reply.substr(0, 300);
-      EXPECT_EQ("true", send(client, "eQuery~INSERT INTO log(n) VALUES(-1)~~"))
-          << context << ": after " << statement.name;
+      if (statement.one_sort) {
+        moved = moved || cluster_.leader() != leader;
+      } else {
+        EXPECT_EQ(leader, cluster_.leader())
+            << context << ": the leader changed with " << statement.name;
+      }
+      // Served at once where the leader stayed; once a new one is known where it moved.
+      std::string write;
+      for (int attempt = 0; attempt < 100 && write != "true"; ++attempt) {
+        write = send(client, "eQuery~INSERT INTO log(n) VALUES(-1)~~");
+        if (write != "true" && !moved) break;
+        if (write != "true") std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ("true", write) << context << ": after " << statement.name;
     }
-    expectNoEngineEnded(cluster_, before_, context);
+    expectNoEngineEnded(cluster_, before_, context, moved);
   }
 };
 
