@@ -12,6 +12,7 @@
 #include "database/script_file.h"
 #include "node/executor.h"
 #include "node/log.h"
+#include "node/statement_budget.h"
 #include "protocol/utf8.h"
 #include "service/loop.h"
 #include "service/request_cutting.h"
@@ -25,9 +26,6 @@ using namespace std::chrono_literals;
 
 // Clients take it as a request that another node may be sent.
 constexpr std::string_view kNoLeader = protocol::kNoLeaderText;
-constexpr std::string_view kLeaderLost =
-    "the cluster's leader went away while it had the request; it may have run or not, so check "
-    "before sending it again";
 
 using WallClock = std::chrono::system_clock;
 
@@ -213,7 +211,9 @@ struct FrontEnd::Router {
         direct_service_(database),
         direct_(direct_service_),
         reply_(settings_.max_reply),
-        executor_(context, requests_, settings_.max_reply) {
+        executor_(context, requests_, settings_.max_reply),
+        leader_lost_("the cluster's leader went away while it had the request; " +
+                     mayHaveRun(settings_.settled)) {
     frontend_.set(zmq::sockopt::linger, 0);
     frontend_.set(zmq::sockopt::ipv6, 1);
     if (settings_.max_request < static_cast<std::uint64_t>(INT64_MAX)) {
@@ -530,7 +530,7 @@ struct FrontEnd::Router {
         lost.push_back(tag);
       }
     }
-    for (const std::uint64_t tag : lost) answer(tag, errorReply(kLeaderLost));
+    for (const std::uint64_t tag : lost) answer(tag, errorReply(leader_lost_));
     upstream.in_flight = 0;
   }
 
@@ -578,7 +578,7 @@ struct FrontEnd::Router {
       if (found != pending_.end() && found->second.at == Pending::At::kHere &&
           !found->second.read_only) {
         database_.stopRunning();
-        answer(running_, errorReply(kLeaderLost));
+        answer(running_, errorReply(leader_lost_));
       }
     }
     if (!view_.self) {
@@ -648,6 +648,7 @@ struct FrontEnd::Router {
   std::deque<std::uint64_t> queued_;
   // The request the executor has, or had last.
   std::uint64_t running_ = 0;
+  const std::string leader_lost_;
   LeaderView view_;
   std::unordered_map<std::uint64_t, Pending> pending_;
   std::vector<std::uint64_t> waiting_;

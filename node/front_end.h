@@ -57,6 +57,9 @@ struct FrontEndSettings {
   // answered that it did not run, and never starts: a client that gave up on it can tell, by
   // waiting this long (and the budget of its statements), whether it ran.
   std::chrono::milliseconds start_within{std::chrono::seconds(5)};
+  // How long after it reached the cluster a request of one statement may still take effect (see
+  // statement_budget.h), for the answer to one that may have run.
+  std::chrono::seconds settled{std::chrono::seconds(11)};
   // How long a request waits for a leader before it is answered that there is none.
   std::chrono::milliseconds leader_patience{std::chrono::seconds(3)};
   // How long a request forwarded to a leader that has since been replaced waits for its answer.

@@ -205,12 +205,16 @@ int serve(const RunOptions& options) {
   zmq::context_t context;
   velmora::node::ClusterWatch watch(
       {.id = options.id, .engine = options.raft, .endpoint = endpoint, .seeds = seeds}, context);
+  const velmora::node::FrontEndSettings front_end_defaults;
+  const std::chrono::seconds settled =
+      velmora::node::settledAfter(engine.latency, front_end_defaults.start_within);
   velmora::node::ReplicatedDatabase database(
       {.engine = options.raft,
        .database_bytes = limits.databases,
        .script_file = limits.script_file,
        .budget = engine.budget,
        .lease = velmora::node::queryLease(engine.latency),
+       .settled = settled,
        .start_window = velmora::node::startWindow(engine.latency),
        .control = supervisor.control()},
       velmora::Database::writeToStandardOutput, watch.leadership());
@@ -219,7 +223,8 @@ int serve(const RunOptions& options) {
                     velmora::node::FrontEndSettings{.listen = options.listen,
                                                     .max_request = limits.request,
                                                     .max_reply = limits.reply,
-                                                    .script_file = limits.script_file},
+                                                    .script_file = limits.script_file,
+                                                    .settled = settled},
                     watch, database, velmora::Database::writeToStandardOutput);
   if (std::optional<std::string> why = front_end->bind()) {
     logLine(*why);

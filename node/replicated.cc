@@ -11,6 +11,7 @@
 #include "database/sql_text.h"
 #include "database/statement_calls.h"
 #include "node/engine.h"
+#include "node/statement_budget.h"
 #include "velmora/protocol.h"
 
 namespace velmora::node {
@@ -304,8 +305,7 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
                          "sent again");
   }
   const std::string why = leadership ? "the cluster's leader changed" : engine_failed;
-  return Result::error(why + " while the request ran; it may have run or not, so check before " +
-                       "sending it again");
+  return Result::error(why + " while the request ran; " + mayHaveRun(settings_.settled));
 }
 
 std::string ReplicatedDatabase::tagged(std::string_view sql) {

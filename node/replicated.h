@@ -60,6 +60,9 @@ struct ReplicatedSettings {
   // sure to end before the engine could lose its leadership (see statement_budget.h); zero for
   // no such check.
   std::chrono::milliseconds lease{0};
+  // How long after it reached the cluster a request of one statement may still take effect (see
+  // statement_budget.h), for the answer to one that may have run.
+  std::chrono::seconds settled{std::chrono::seconds(11)};
   // How long a statement may wait at the engine before it starts (see statement_budget.h).
   std::chrono::milliseconds start_window{std::chrono::seconds(1)};
   // Where this node stops its own engine's statements (see engine_control.h); none: with the

@@ -94,6 +94,19 @@ std::chrono::milliseconds startWindow(std::chrono::milliseconds latency) {
   return electionTimeout(latency);
 }
 
+std::chrono::seconds settledAfter(std::chrono::milliseconds latency,
+                                  std::chrono::milliseconds start_within) {
+  const std::chrono::milliseconds latest = start_within + 2 * startWindow(latency) +
+                                           statementBudget(latency) + 2 * electionTimeout(latency);
+  return std::chrono::ceil<std::chrono::seconds>(latest);
+}
+
+std::string mayHaveRun(std::chrono::seconds settled) {
+  return "it may have run or not: a request of one statement takes effect no later than " +
+         std::to_string(settled.count()) +
+         " s after it reached the cluster, so wait that long, then check before sending it again";
+}
+
 bool limitStatementTime(sqlite3* db, std::chrono::milliseconds budget, EngineControl* control) {
   auto* state = new (std::nothrow) Budget(budget, control);
   if (state == nullptr) return false;

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <string>
 
 #include "node/engine_control.h"
 
@@ -37,6 +38,17 @@ std::chrono::milliseconds queryLease(std::chrono::milliseconds latency);
 // election timeout. Past it the engine does not run it (see engine_control.h): it was paused, or
 // overwhelmed, and has lost its leadership, or soon will.
 std::chrono::milliseconds startWindow(std::chrono::milliseconds latency);
+
+// How long after it reached the cluster a request of one statement may still take effect, at
+// `latency`, when a node starts requests within `start_within` of their arrival: the deadline,
+// the window of its statement and of its COMMIT, the budget, and a failover of twice the election
+// timeout, in which a change that a majority holds is committed by the next leader. Rounded up to
+// a whole second, for a person to wait.
+std::chrono::seconds settledAfter(std::chrono::milliseconds latency,
+                                  std::chrono::milliseconds start_within);
+
+// "it may have run or not: ..., so wait N s and check before sending it again".
+std::string mayHaveRun(std::chrono::seconds settled);
 
 // Times every statement of `db`, a connection of the engine just opened, against `budget`, on the
 // thread that runs its statements, and stops a statement whose request the node names in
