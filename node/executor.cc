@@ -4,19 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "node/frames.h"
+
 namespace velmora::node {
 namespace {
 
 std::atomic<int> next_executor{0};
-
-zmq::message_t tagFrame(std::uint64_t tag) { return zmq::message_t(&tag, sizeof tag); }
-
-std::optional<std::uint64_t> tagOf(const zmq::message_t& frame) {
-  if (frame.size() != sizeof(std::uint64_t)) return std::nullopt;
-  std::uint64_t tag = 0;
-  std::memcpy(&tag, frame.data(), sizeof tag);
-  return tag;
-}
 
 // Receives every frame of one message; empty when the context ends.
 std::vector<zmq::message_t> receiveMessage(zmq::socket_t& socket) {

@@ -11,6 +11,7 @@
 
 #include "database/script_file.h"
 #include "node/executor.h"
+#include "node/frames.h"
 #include "node/log.h"
 #include "node/statement_budget.h"
 #include "protocol/utf8.h"
@@ -45,15 +46,6 @@ zmq::message_t copyOf(const zmq::message_t& frame) {
   zmq::message_t copy;
   copy.copy(const_cast<zmq::message_t&>(frame));
   return copy;
-}
-
-zmq::message_t tagFrame(std::uint64_t tag) { return zmq::message_t(&tag, sizeof tag); }
-
-std::optional<std::uint64_t> tagOf(const zmq::message_t& frame) {
-  if (frame.size() != sizeof(std::uint64_t)) return std::nullopt;
-  std::uint64_t tag = 0;
-  std::memcpy(&tag, frame.data(), sizeof tag);
-  return tag;
 }
 
 // A reply of the protocol's: a JSON string of "Error: " and `description`.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace velmora::node {
 namespace {
@@ -521,14 +522,23 @@ bool readExec(std::string_view body, ExecInfo& info) {
 
 }  // namespace
 
+namespace {
+
+// The body of a request: `head`, then `values` as its parameters; and the schema it needs.
+std::pair<std::string, std::uint8_t> withValues(Encoder head,
+                                                std::span<const std::string_view> values) {
+  const std::uint8_t schema = head.parameters(values);
+  return {head.take(), schema};
+}
+
+}  // namespace
+
 EngineReply<Done> EngineConnection::sendWithValues(std::uint8_t type, std::uint32_t database,
                                                    std::uint32_t statement,
                                                    std::span<const std::string_view> values) {
   sent_ = false;
-  Encoder body;
-  body.u32s(database, statement);
-  const std::uint8_t schema = body.parameters(values);
-  return send(type, body.take(), schema);
+  const auto [body, schema] = withValues(Encoder().u32s(database, statement), values);
+  return send(type, body, schema);
 }
 
 EngineReply<Done> EngineConnection::sendExec(std::uint32_t database, std::uint32_t statement,
@@ -545,10 +555,8 @@ EngineReply<Done> EngineConnection::sendSqlWithValues(std::uint8_t type, std::ui
                                                       std::string_view sql,
                                                       std::span<const std::string_view> values) {
   sent_ = false;
-  Encoder body;
-  body.u64(database).text(sql);
-  const std::uint8_t schema = body.parameters(values);
-  return send(type, body.take(), schema);
+  const auto [body, schema] = withValues(std::move(Encoder().u64(database).text(sql)), values);
+  return send(type, body, schema);
 }
 
 EngineReply<Done> EngineConnection::sendExecSql(std::uint32_t database, std::string_view sql,
