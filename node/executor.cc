@@ -45,8 +45,12 @@ void sendMessage(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
 
 }  // namespace
 
-Executor::Executor(zmq::context_t& context, RequestHandler& handler, std::size_t max_reply)
-    : handler_(handler), max_reply_(max_reply), socket_(context, zmq::socket_type::pair) {
+Executor::Executor(zmq::context_t& context, RequestHandler& handler, std::size_t max_reply,
+                   std::chrono::microseconds spin)
+    : handler_(handler),
+      max_reply_(max_reply),
+      spin_(spin),
+      socket_(context, zmq::socket_type::pair) {
   const std::string endpoint = "inproc://velmora-node-executor-" + std::to_string(next_executor++);
   socket_.set(zmq::sockopt::linger, 0);
   socket_.bind(endpoint);
@@ -88,7 +92,15 @@ std::optional<Executor::Finished> Executor::finished() {
 
 void Executor::serve(zmq::socket_t socket) {
   ReplyWriter reply(max_reply_);
+  std::chrono::steady_clock::time_point spin_until;
   for (;;) {
+    // The next request of a client that sends one after another comes soon: looked for without
+    // sleeping for a while, since waking a sleeping thread costs more than a point query.
+    while (std::chrono::steady_clock::now() < spin_until) {
+      zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(0)) > 0) break;
+      std::this_thread::yield();
+    }
     std::vector<zmq::message_t> message = receiveMessage(socket);
     if (message.size() < 2) return;  // the end, asked for or of the context
     std::vector<zmq::message_t> answer;
@@ -96,6 +108,7 @@ void Executor::serve(zmq::socket_t socket) {
     answer.push_back(
         answerRequest(handler_, std::span(message.data() + 1, message.size() - 1), reply));
     sendMessage(socket, answer);
+    spin_until = std::chrono::steady_clock::now() + spin_;
   }
 }
 

@@ -7,6 +7,7 @@
 #ifndef VELMORA_NODE_EXECUTOR_H_
 #define VELMORA_NODE_EXECUTOR_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,8 @@ class Executor {
  public:
   // Runs requests with `handler`, which only this thread uses from now on; replies past
   // `max_reply` bytes are refused as the service's loop refuses them.
-  Executor(zmq::context_t& context, RequestHandler& handler, std::size_t max_reply);
+  Executor(zmq::context_t& context, RequestHandler& handler, std::size_t max_reply,
+           std::chrono::microseconds spin);
   // Waits for the request in progress, if any, to end.
   ~Executor();
   Executor(const Executor&) = delete;
@@ -48,6 +50,8 @@ class Executor {
 
   RequestHandler& handler_;
   std::size_t max_reply_;
+  // How long it looks for the next request without sleeping, once it has answered one.
+  std::chrono::microseconds spin_;
   zmq::socket_t socket_;
   bool busy_ = false;
   std::thread thread_;

@@ -152,6 +152,9 @@ std::string advertisedEndpoint(const std::string& listen, const std::string& eng
   return std::string(kTcp) + engine_host + std::string(rest.substr(colon));
 }
 
+// How long the router and the executor look for each other's next message without sleeping.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
 struct FrontEnd::Router {
   // The frontend, the watch's notices and the executor come first in the poll, then each
   // upstream's socket and monitor.
@@ -203,7 +206,7 @@ struct FrontEnd::Router {
         direct_service_(database),
         direct_(direct_service_),
         reply_(settings_.max_reply),
-        executor_(context, requests_, settings_.max_reply),
+        executor_(context, requests_, settings_.max_reply, kSpin),
         leader_lost_("the cluster's leader went away while it had the request; " +
                      mayHaveRun(settings_.settled)) {
     frontend_.set(zmq::sockopt::linger, 0);
@@ -239,8 +242,16 @@ struct FrontEnd::Router {
         polled.push_back(&upstream);
       }
       const bool busy = !waiting_.empty() || !upstreams_.empty();
+      // While the executor runs what it was just handed, this thread looks again at once rather
+      // than sleeping: a sleeping thread woken for a point query's reply costs more than the
+      // query took at the engine, on a busy host several times more.
+      const bool spinning = executor_.busy() && Clock::now() < spin_until_;
+      if (spinning) std::this_thread::yield();
       try {
-        zmq::poll(items.data(), items.size(), busy ? 20ms : 200ms);
+        zmq::poll(items.data(), items.size(),
+                  spinning ? std::chrono::milliseconds(0)
+                  : busy   ? 20ms
+                           : 200ms);
       } catch (const zmq::error_t& e) {
         if (e.num() == EINTR) continue;
         if (e.num() == ETERM) return;
@@ -412,6 +423,7 @@ struct FrontEnd::Router {
       pending.at = Pending::At::kHere;
       running_ = tag;
       executor_.run(tag, framesToRun(pending));
+      spin_until_ = Clock::now() + kSpin;
     }
   }
 
@@ -640,6 +652,7 @@ struct FrontEnd::Router {
   std::deque<std::uint64_t> queued_;
   // The request the executor has, or had last.
   std::uint64_t running_ = 0;
+  Clock::time_point spin_until_;
   const std::string leader_lost_;
   LeaderView view_;
   std::unordered_map<std::uint64_t, Pending> pending_;
