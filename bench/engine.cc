@@ -41,7 +41,8 @@ struct Session {
 };
 
 Session openSession(const std::string& address, std::string_view database) {
-  Expected<node::EngineConnection> leader = node::connectToLeader(address, kLeaderPatience);
+  Expected<node::EngineConnection> leader =
+      node::connectToLeader(address, kLeaderPatience, nullptr);
   if (!leader) throw std::runtime_error(std::string(std::move(leader).error().description()));
   leader->setTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout));
   const std::uint32_t db = required(leader->open(database), "opening " + std::string(database));

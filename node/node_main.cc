@@ -19,6 +19,7 @@
 
 #include "client/endpoint.h"
 #include "node/admin.h"
+#include "node/credentials.h"
 #include "node/engine.h"
 #include "node/front_end.h"
 #include "node/guard.h"
@@ -126,6 +127,52 @@ bool holdsState(const std::filesystem::path& data) {
   return false;
 }
 
+// How the engines of a cluster are reached: with the directory of its credentials, or in the
+// clear when the option that says so was given.
+struct NetworkOptions {
+  std::string credentials;
+  bool plain = false;
+};
+
+constexpr const char* kPlainOption = "--insecure-plain-network";
+
+void addNetworkOptions(CLI::App& app, NetworkOptions& options) {
+  app.add_option("--credentials", options.credentials,
+                 "the cluster's credentials, which velmora-node credentials makes")
+      ->type_name("DIR");
+  app.add_flag(kPlainOption, options.plain,
+               "the engines' traffic in the clear, and taken from anyone who reaches them: only "
+               "for a network that nothing but the nodes reaches");
+}
+
+// The credentials the options name, loaded; none for a plain network. Sets `exit` to the exit
+// status when there is no going on.
+std::optional<velmora::node::ClusterCredentials> networkCredentials(const NetworkOptions& options,
+                                                                    int& exit) {
+  exit = kExitDone;
+  if (!options.credentials.empty() && options.plain) {
+    exit = usage(std::string("--credentials and ") + kPlainOption + " exclude each other");
+    return std::nullopt;
+  }
+  if (options.plain) return std::nullopt;
+  if (options.credentials.empty()) {
+    velmora::writeLine(
+        std::string("velmora-node: the engines' traffic needs the cluster's credentials: make them "
+                    "once with velmora-node credentials DIR, copy DIR to every node's host, and "
+                    "give --credentials DIR (or ") +
+        kPlainOption + ", which sends everything in the clear, on a network only the nodes reach)");
+    exit = kExitUsage;
+    return std::nullopt;
+  }
+  auto loaded = velmora::node::ClusterCredentials::load(options.credentials);
+  if (!loaded) {
+    logLine(loaded.failure().reason);
+    exit = kExitFailed;
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
 struct RunOptions {
   std::uint64_t id = 0;
   std::string data;
@@ -134,6 +181,7 @@ struct RunOptions {
   std::string join;
   std::string advertise;
   unsigned latency_ms = 75;
+  NetworkOptions network;
 };
 
 int serve(const RunOptions& options) {
@@ -162,6 +210,11 @@ int serve(const RunOptions& options) {
   if (!restarting && !seeds.empty() && options.id == 1) {
     return usage("node 1 starts a cluster of its own; a node that joins needs another --id");
   }
+  int exit = kExitDone;
+  const std::optional<velmora::node::ClusterCredentials> credentials =
+      networkCredentials(options.network, exit);
+  if (exit != kExitDone) return exit;
+  const velmora::node::ClusterCredentials* tls = credentials ? &*credentials : nullptr;
   if (std::string why = cannotListen(options.raft); !why.empty()) {
     logLine(why);
     return kExitFailed;
@@ -188,11 +241,13 @@ int serve(const RunOptions& options) {
   if (const char* forced = std::getenv("VELMORA_NODE_BUDGET_MS")) {
     engine.budget = std::chrono::milliseconds(std::atoi(forced));
   }
+  if (tls) engine.credentials = std::filesystem::absolute(options.network.credentials).string();
+  const std::string local_engine = velmora::node::nodeAddress(engine);
   velmora::node::EngineSupervisor supervisor(engine, "/proc/self/exe");
   if (!supervisor.start(kEngineStart)) return kExitFailed;
   if (!restarting && !seeds.empty()) {
     if (velmora::Result joined =
-            velmora::node::joinCluster(seeds, options.id, options.raft, kJoinPatience);
+            velmora::node::joinCluster(seeds, options.id, options.raft, kJoinPatience, tls);
         joined.isError()) {
       logLine(std::string(joined.description()));
       return kExitFailed;
@@ -203,13 +258,17 @@ int serve(const RunOptions& options) {
                                    ? velmora::node::advertisedEndpoint(options.listen, options.raft)
                                    : options.advertise;
   zmq::context_t context;
-  velmora::node::ClusterWatch watch(
-      {.id = options.id, .engine = options.raft, .endpoint = endpoint, .seeds = seeds}, context);
+  velmora::node::ClusterWatch watch({.id = options.id,
+                                     .engine = local_engine,
+                                     .endpoint = endpoint,
+                                     .seeds = seeds,
+                                     .credentials = tls},
+                                    context);
   const velmora::node::FrontEndSettings front_end_defaults;
   const std::chrono::seconds settled =
       velmora::node::settledAfter(engine.latency, front_end_defaults.start_within);
   velmora::node::ReplicatedDatabase database(
-      {.engine = options.raft,
+      {.engine = local_engine,
        .database_bytes = limits.databases,
        .script_file = limits.script_file,
        .budget = engine.budget,
@@ -272,6 +331,7 @@ int main(int argc, char** argv) {
     engine_app.add_option("--budget-ms", budget);
     engine_app.add_option("--control-fd", settings.control_fd);
     engine_app.add_option("--snapshot", snapshot);
+    engine_app.add_option("--credentials", settings.credentials);
     try {
       engine_app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
@@ -315,12 +375,15 @@ int main(int argc, char** argv) {
                  "statement may run for 10 times it")
       ->type_name("MS")
       ->capture_default_str();
+  addNetworkOptions(app, run.network);
 
   std::string address;
+  NetworkOptions network;
   CLI::App* status = app.add_subcommand("status", "list the members, their roles and the leader");
   status->add_option("--raft", address, "the engine of any member")
       ->type_name("HOST:PORT")
       ->required();
+  addNetworkOptions(*status, network);
   std::string name;
   std::string file;
   CLI::App* dump =
@@ -330,12 +393,19 @@ int main(int argc, char** argv) {
       ->required();
   dump->add_option("NAME", name, "the database, as Connect names it (without .db)")->required();
   dump->add_option("FILE", file, "the copy, a file that does not exist yet")->required();
+  addNetworkOptions(*dump, network);
   std::uint64_t remove_id = 0;
   CLI::App* remove = app.add_subcommand("remove", "take node ID out of the cluster");
   remove->add_option("--raft", address, "the engine of any member")
       ->type_name("HOST:PORT")
       ->required();
   remove->add_option("ID", remove_id, "the node to remove")->required();
+  addNetworkOptions(*remove, network);
+  std::string directory;
+  CLI::App* make_credentials = app.add_subcommand(
+      "credentials", "make a new cluster's credentials in DIR, for every node's host");
+  make_credentials->add_option("DIR", directory, "where, a directory without credentials yet")
+      ->required();
   CLI::App* refused = app.add_subcommand(
       "refused", "print the statements a cluster refuses, and why, as a Markdown table");
 
@@ -346,9 +416,27 @@ int main(int argc, char** argv) {
     return usage(oneLine(error.what()));
   }
 
-  if (*status) {
+  if (*make_credentials) {
+    auto made = velmora::node::makeCredentials(directory);
+    if (!made) {
+      logLine(made.failure().reason);
+      return kExitFailed;
+    }
+    std::printf(
+        "%s: the credentials of %s; copy the directory to every node's host, for --credentials\n",
+        directory.c_str(), made->name.c_str());
+    return kExitDone;
+  }
+  std::optional<velmora::node::ClusterCredentials> credentials;
+  if (*status || *dump || *remove) {
     if (std::string why = badAddress("--raft", address); !why.empty()) return usage(why);
-    auto lines = velmora::node::describeCluster(address);
+    int exit = kExitDone;
+    credentials = networkCredentials(network, exit);
+    if (exit != kExitDone) return exit;
+  }
+  const velmora::node::ClusterCredentials* tls = credentials ? &*credentials : nullptr;
+  if (*status) {
+    auto lines = velmora::node::describeCluster(address, tls);
     if (!lines) {
       logLine(std::string(std::move(lines).error().description()));
       return kExitFailed;
@@ -357,8 +445,7 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   if (*dump) {
-    if (std::string why = badAddress("--raft", address); !why.empty()) return usage(why);
-    auto pages = velmora::node::dumpDatabase(address, name, file);
+    auto pages = velmora::node::dumpDatabase(address, name, file, tls);
     if (!pages) {
       logLine(std::string(std::move(pages).error().description()));
       return kExitFailed;
@@ -368,8 +455,7 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   if (*remove) {
-    if (std::string why = badAddress("--raft", address); !why.empty()) return usage(why);
-    if (velmora::Result removed = velmora::node::removeNode(address, remove_id);
+    if (velmora::Result removed = velmora::node::removeNode(address, remove_id, tls);
         removed.isError()) {
       logLine(std::string(removed.description()));
       return kExitFailed;
