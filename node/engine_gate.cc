@@ -281,7 +281,7 @@ int EngineGate::dial(void* arg, const char* address, int* fd) {
   CredentialsResult<TlsSession> session = TlsSession::handshake(
       connection->get(), gate->credentials_, TlsSession::Side::kClient, deadline);
   if (!session) {
-    gate->dialed(address, "the engine there is not taken: " + session.failure().reason);
+    gate->dialed(address, session.failure().reason);
     return 1;
   }
   int pair[2];

@@ -195,6 +195,11 @@ int serve(const RunOptions& options) {
   for (const std::string& seed : seeds) {
     if (std::string why = badAddress("--join", seed); !why.empty()) return usage(why);
   }
+  int exit = kExitDone;
+  const std::optional<velmora::node::ClusterCredentials> credentials =
+      networkCredentials(options.network, exit);
+  if (exit != kExitDone) return exit;
+  const velmora::node::ClusterCredentials* tls = credentials ? &*credentials : nullptr;
   std::error_code error;
   std::filesystem::create_directories(options.data, error);
   if (error) {
@@ -210,11 +215,6 @@ int serve(const RunOptions& options) {
   if (!restarting && !seeds.empty() && options.id == 1) {
     return usage("node 1 starts a cluster of its own; a node that joins needs another --id");
   }
-  int exit = kExitDone;
-  const std::optional<velmora::node::ClusterCredentials> credentials =
-      networkCredentials(options.network, exit);
-  if (exit != kExitDone) return exit;
-  const velmora::node::ClusterCredentials* tls = credentials ? &*credentials : nullptr;
   if (std::string why = cannotListen(options.raft); !why.empty()) {
     logLine(why);
     return kExitFailed;

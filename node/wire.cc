@@ -211,8 +211,7 @@ EngineReply<EngineConnection> EngineConnection::connect(const std::string& addre
     SocketResult<Socket> channel = connectLocal(address, deadline);
     if (!channel) return unreached(channel.failure());
     SocketResult<Socket> handed = receiveDescriptor(channel->get(), deadline);
-    if (!handed)
-      return unreached("the engine at " + address + " gave no connection: " + handed.failure());
+    if (!handed) return unreached("it handed over no connection: " + handed.failure());
     EngineConnection connection(handed->release(), address, timeout);
     if (EngineReply<Done> greeted = connection.greet(deadline); !greeted) return greeted.failure();
     return connection;
@@ -223,8 +222,7 @@ EngineReply<EngineConnection> EngineConnection::connect(const std::string& addre
   if (credentials) {
     CredentialsResult<TlsSession> session =
         TlsSession::handshake(connection.fd_, *credentials, TlsSession::Side::kClient, deadline);
-    if (!session)
-      return unreached("the engine at " + address + " is not taken: " + session.failure().reason);
+    if (!session) return unreached(session.failure().reason);
     connection.tls_ = std::make_unique<TlsSession>(std::move(*session));
   }
   if (EngineReply<Done> greeted = connection.greet(deadline); !greeted) return greeted.failure();

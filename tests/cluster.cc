@@ -240,6 +240,11 @@ std::string TestCluster::testAddress() const {
   return options_.namespaces ? std::string(kSubnet) + "100" : std::string();
 }
 
+std::vector<std::string> TestCluster::onTheBridge() const {
+  if (!options_.namespaces) return {};
+  return {ipProgram(), "netns", "exec", prefix_ + "h"};
+}
+
 const std::string& TestCluster::endpoint(int node) const {
   return nodes_.at(static_cast<std::size_t>(node - 1))->endpoint;
 }

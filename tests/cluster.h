@@ -56,6 +56,9 @@ class TestCluster {
   // Where the nodes' engines are reached from outside their namespaces, and the test's own
   // address there (empty without namespaces).
   std::string testAddress() const;
+  // The words that run a command in the namespace that joins the nodes' hosts, where every
+  // packet between them passes (tcpdump -i any there sees it); empty without namespaces.
+  std::vector<std::string> onTheBridge() const;
   // Node numbers count from 1.
   const std::string& endpoint(int node) const;
   const std::string& engine(int node) const;
