@@ -4,6 +4,7 @@
 extern "C" {
 #include <dqlite.h>
 }
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -77,6 +78,10 @@ int runEngine(const EngineSettings& settings) {
   // Made before the engine and ended after it: the engine's connections run through it.
   std::unique_ptr<EngineGate> gate;
   if (!settings.credentials.empty()) {
+    // Each thread that allocates would otherwise get an arena of its own, 64 MiB of address
+    // space each, and the gate's threads are many: under an address-space limit, that is what
+    // the databases would go without.
+    mallopt(M_ARENA_MAX, 2);
     CredentialsResult<ClusterCredentials> credentials =
         ClusterCredentials::load(settings.credentials);
     if (!credentials) {

@@ -31,6 +31,7 @@ constexpr int kMostHandshakes = 64;
 constexpr std::size_t kMostHostsCounted = 1024;
 constexpr auto kSummaryEvery = 60s;
 constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::size_t kThreadStack = 256 * 1024;
 
 std::string hostOf(const sockaddr_storage& peer, socklen_t size) {
   char host[NI_MAXHOST];
@@ -69,6 +70,26 @@ std::string localEngineAddress(const std::string& address) {
   return "@velmora-node engine " + address;
 }
 
+bool GateThread::start(std::function<void()> body) {
+  body_ = std::move(body);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, kThreadStack);
+  running_ = pthread_create(&thread_, &attributes, &GateThread::run, this) == 0;
+  pthread_attr_destroy(&attributes);
+  return running_;
+}
+
+void GateThread::join() {
+  if (running_) pthread_join(thread_, nullptr);
+  running_ = false;
+}
+
+void* GateThread::run(void* self) {
+  static_cast<GateThread*>(self)->body_();
+  return nullptr;
+}
+
 // One connection between another host and the engine: TLS on the network's side, plain on the
 // engine's. Each direction is a blocking loop of a thread of its own, which a TLS session of
 // GnuTLS allows, so that neither waits on the other.
@@ -89,7 +110,8 @@ class EngineGate::Relay {
     const int flags = ::fcntl(network_.get(), F_GETFL);
     ::fcntl(network_.get(), F_SETFL, flags & ~O_NONBLOCK);
     keepWatch(network_.get());
-    std::thread out([this] {
+    GateThread out;
+    const bool started = out.start([this] {
       std::vector<char> buffer(kRelayBuffer);
       for (;;) {
         const ssize_t n = ::recv(engine_.get(), buffer.data(), buffer.size(), 0);
@@ -98,6 +120,10 @@ class EngineGate::Relay {
       }
       stop();
     });
+    if (!started) {
+      logLine("cannot relay a connection to the engine: no thread for it");
+      return;
+    }
     std::vector<char> buffer(kRelayBuffer);
     for (;;) {
       const ssize_t n = tls_->receive(buffer.data(), buffer.size());
@@ -174,7 +200,7 @@ EngineGate::~EngineGate() {
   if (::write(wake_.get(), &one, sizeof one) < 0) {
     // Nothing to do: the acceptor looks at stopping_ at least once a second.
   }
-  if (acceptor_.joinable()) acceptor_.join();
+  acceptor_.join();
   std::list<Running> relays;
   {
     std::lock_guard lock(mutex_);
@@ -187,7 +213,9 @@ EngineGate::~EngineGate() {
 
 void EngineGate::start(std::string engine) {
   engine_ = std::move(engine);
-  acceptor_ = std::thread([this] { accept(); });
+  if (!acceptor_.start([this] { accept(); })) {
+    logLine("no thread to take the engine's connections: the engine is reached by none");
+  }
 }
 
 void EngineGate::accept() {
@@ -227,33 +255,46 @@ void EngineGate::accept() {
   }
 }
 
-void EngineGate::admit(std::shared_ptr<Relay> relay) {
+bool EngineGate::launch(std::shared_ptr<Relay> relay, std::function<void()> body) {
   std::lock_guard lock(mutex_);
-  relays_.push_back({relay, std::thread([this, relay] {
-                       // The peer's address is taken again here, off the acceptor's thread.
-                       sockaddr_storage peer{};
-                       socklen_t size = sizeof peer;
-                       ::getpeername(relay->network(), reinterpret_cast<sockaddr*>(&peer), &size);
-                       CredentialsResult<TlsSession> session = TlsSession::handshake(
-                           relay->network(), credentials_, TlsSession::Side::kServer,
-                           Clock::now() + kHandshakePatience);
-                       {
-                         std::lock_guard handshakes(mutex_);
-                         --handshaking_;
-                       }
-                       if (!session) {
-                         if (!stopping_.load())
-                           refused(hostOf(peer, size), session.failure().reason);
-                       } else if (SocketResult<Socket> engine =
-                                      connectLocal(engine_, Clock::now() + kHandshakePatience);
-                                  !engine) {
-                         logLine("cannot relay a connection to the engine: " + engine.failure());
-                       } else {
-                         relay->setSession(std::move(*session));
-                         relay->run(std::move(*engine));
-                       }
-                       relay->finish();
-                     })});
+  // Under the lock, so that no relay joins the list after the gate's end has taken it.
+  if (stopping_.load()) return false;
+  Running& running = relays_.emplace_back();
+  running.relay = std::move(relay);
+  if (running.thread.start(std::move(body))) return true;
+  relays_.pop_back();
+  return false;
+}
+
+void EngineGate::admit(std::shared_ptr<Relay> relay) {
+  const bool launched = launch(relay, [this, relay] {
+    // The peer's address is taken again here, off the acceptor's thread.
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    ::getpeername(relay->network(), reinterpret_cast<sockaddr*>(&peer), &size);
+    CredentialsResult<TlsSession> session =
+        TlsSession::handshake(relay->network(), credentials_, TlsSession::Side::kServer,
+                              Clock::now() + kHandshakePatience);
+    {
+      std::lock_guard handshakes(mutex_);
+      --handshaking_;
+    }
+    if (!session) {
+      if (!stopping_.load()) refused(hostOf(peer, size), session.failure().reason);
+    } else if (SocketResult<Socket> engine =
+                   connectLocal(engine_, Clock::now() + kHandshakePatience);
+               !engine) {
+      logLine("cannot relay a connection to the engine: " + engine.failure());
+    } else {
+      relay->setSession(std::move(*session));
+      relay->run(std::move(*engine));
+    }
+    relay->finish();
+  });
+  if (!launched) {
+    std::lock_guard lock(mutex_);
+    --handshaking_;
+  }
 }
 
 void EngineGate::hand(Socket channel) {
@@ -289,17 +330,15 @@ int EngineGate::dial(void* arg, const char* address, int* fd) {
     gate->dialed(address, std::string("no local socket: ") + std::strerror(errno));
     return 1;
   }
-  Socket relayed(pair[0]);
+  auto relayed = std::make_shared<Socket>(pair[0]);
   Socket given(pair[1]);
   auto relay = std::make_shared<Relay>(std::move(*connection));
   relay->setSession(std::move(*session));
-  {
-    std::lock_guard lock(gate->mutex_);
-    if (gate->stopping_.load()) return 1;
-    gate->relays_.push_back({relay, std::thread([relay, engine = std::move(relayed)]() mutable {
-                               relay->run(std::move(engine));
-                               relay->finish();
-                             })});
+  if (!gate->launch(relay, [relay, relayed] {
+        relay->run(std::move(*relayed));
+        relay->finish();
+      })) {
+    return 1;
   }
   gate->dialed(address, {});
   *fd = given.release();

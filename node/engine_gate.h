@@ -12,14 +12,16 @@
 #ifndef VELMORA_NODE_ENGINE_GATE_H_
 #define VELMORA_NODE_ENGINE_GATE_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "node/credentials.h"
 #include "node/socket.h"
@@ -28,6 +30,26 @@ namespace velmora::node {
 
 // Where this host's node asks the engine at `address` for connections.
 std::string localEngineAddress(const std::string& address);
+
+// A thread with a small stack, joined with its owner. A relay's loops need little stack, and an
+// engine's process under an address-space limit must not spend it on the default 8 MiB of each.
+class GateThread {
+ public:
+  GateThread() = default;
+  GateThread(const GateThread&) = delete;
+  GateThread& operator=(const GateThread&) = delete;
+  ~GateThread() { join(); }
+
+  // Runs `body`; false when no thread could be made, and `body` did not run.
+  bool start(std::function<void()> body);
+  void join();
+
+ private:
+  static void* run(void* self);
+  std::function<void()> body_;
+  pthread_t thread_{};
+  bool running_ = false;
+};
 
 class EngineGate {
  public:
@@ -66,13 +88,15 @@ class EngineGate {
   Socket local_;
   Socket wake_;
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  GateThread acceptor_;
 
   std::mutex mutex_;
   struct Running {
     std::shared_ptr<Relay> relay;
-    std::thread thread;
+    GateThread thread;
   };
+  // Runs `body` for `relay`, listed until reaped; false when no thread could be made.
+  bool launch(std::shared_ptr<Relay> relay, std::function<void()> body);
   std::list<Running> relays_;
   int handshaking_ = 0;
 
