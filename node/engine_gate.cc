@@ -156,30 +156,12 @@ class EngineGate::Relay {
 
 SocketResult<std::unique_ptr<EngineGate>> EngineGate::open(ClusterCredentials credentials,
                                                            const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!splitAddress(address, host, port)) return "\"" + address + "\" is not HOST:PORT";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return "cannot resolve " + host + ": " + gai_strerror(rc);
-  }
-  Socket network(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-  const int yes = 1;
-  const bool listening =
-      network && ::setsockopt(network.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
-      ::bind(network.get(), found->ai_addr, found->ai_addrlen) == 0 &&
-      ::listen(network.get(), SOMAXCONN) == 0;
-  const int error = errno;
-  freeaddrinfo(found);
-  if (!listening) return "cannot listen on " + address + ": " + std::strerror(error);
+  SocketResult<Socket> network = listenTcp(address);
+  if (!network) return network.failure();
   SocketResult<Socket> local = listenLocal(localEngineAddress(address));
   if (!local) return local.failure();
   return std::unique_ptr<EngineGate>(
-      new EngineGate(std::move(credentials), address, std::move(network), std::move(*local)));
+      new EngineGate(std::move(credentials), address, std::move(*network), std::move(*local)));
 }
 
 EngineGate::EngineGate(ClusterCredentials credentials, std::string address, Socket network,
@@ -188,7 +170,12 @@ EngineGate::EngineGate(ClusterCredentials credentials, std::string address, Sock
       address_(std::move(address)),
       network_(std::move(network)),
       local_(std::move(local)),
-      wake_(::eventfd(0, EFD_CLOEXEC)) {}
+      wake_(::eventfd(0, EFD_CLOEXEC)) {
+  // A connection that poll() told of may be gone by the accept(), which must not wait then.
+  for (const Socket* listening : {&network_, &local_}) {
+    ::fcntl(listening->get(), F_SETFL, ::fcntl(listening->get(), F_GETFL) | O_NONBLOCK);
+  }
+}
 
 EngineGate::~EngineGate() {
   {
@@ -249,8 +236,7 @@ void EngineGate::accept() {
         refused(host, "too many connections were in their handshake at once");
         continue;
       }
-      auto relay = std::make_shared<Relay>(std::move(connection));
-      admit(relay);
+      admit(std::make_shared<Relay>(std::move(connection)), host);
     }
   }
 }
@@ -266,12 +252,8 @@ bool EngineGate::launch(std::shared_ptr<Relay> relay, std::function<void()> body
   return false;
 }
 
-void EngineGate::admit(std::shared_ptr<Relay> relay) {
-  const bool launched = launch(relay, [this, relay] {
-    // The peer's address is taken again here, off the acceptor's thread.
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    ::getpeername(relay->network(), reinterpret_cast<sockaddr*>(&peer), &size);
+void EngineGate::admit(std::shared_ptr<Relay> relay, std::string host) {
+  const bool launched = launch(relay, [this, relay, host] {
     CredentialsResult<TlsSession> session =
         TlsSession::handshake(relay->network(), credentials_, TlsSession::Side::kServer,
                               Clock::now() + kHandshakePatience);
@@ -280,7 +262,7 @@ void EngineGate::admit(std::shared_ptr<Relay> relay) {
       --handshaking_;
     }
     if (!session) {
-      if (!stopping_.load()) refused(hostOf(peer, size), session.failure().reason);
+      if (!stopping_.load()) refused(host, session.failure().reason);
     } else if (SocketResult<Socket> engine =
                    connectLocal(engine_, Clock::now() + kHandshakePatience);
                !engine) {

@@ -74,7 +74,8 @@ class EngineGate {
   EngineGate(ClusterCredentials credentials, std::string address, Socket network, Socket local);
   void accept();
   void hand(Socket channel);
-  void admit(std::shared_ptr<Relay> relay);
+  // Runs the handshake of a connection from `host`, then its relay, on a thread of its own.
+  void admit(std::shared_ptr<Relay> relay, std::string host);
   // Notes a peer refused, or how an attempt to reach another engine ended.
   void refused(const std::string& peer, const std::string& why);
   void dialed(const std::string& address, const std::string& why);

@@ -26,6 +26,7 @@
 #include "node/limits.h"
 #include "node/log.h"
 #include "node/replicated.h"
+#include "node/socket.h"
 #include "node/statement_budget.h"
 #include "node/supervisor.h"
 #include "node/watch.h"
@@ -93,29 +94,8 @@ std::string badAddress(const std::string& option, const std::string& address) {
 // Whether the engine's address can be listened on here: checked before the engine's process
 // starts, so that a taken port or a foreign address is one clear line.
 std::string cannotListen(const std::string& address) {
-  std::string host;
-  std::string port;
-  velmora::node::splitAddress(address, host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return "cannot resolve " + host + ": " + gai_strerror(rc);
-  }
-  std::string why;
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    why = std::strerror(errno);
-  } else {
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) why = std::strerror(errno);
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return why.empty() ? std::string() : "cannot listen on " + address + ": " + why;
+  velmora::node::SocketResult<velmora::node::Socket> listening = velmora::node::listenTcp(address);
+  return listening ? std::string() : listening.failure();
 }
 
 // Whether the data directory holds an engine's state from an earlier start.

@@ -119,6 +119,28 @@ SocketResult<Socket> connectTcp(const std::string& address, Clock::time_point de
   return "cannot connect to " + address + ": " + why;
 }
 
+SocketResult<Socket> listenTcp(const std::string& address) {
+  std::string host;
+  std::string port;
+  if (!splitAddress(address, host, port)) return "\"" + address + "\" is not HOST:PORT";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  std::unique_ptr<addrinfo, AddressInfoFree> list(found);
+  if (rc != 0) return "cannot resolve " + host + ": " + gai_strerror(rc);
+  Socket fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  const int yes = 1;
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      ::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return "cannot listen on " + address + ": " + std::strerror(errno);
+  }
+  return fd;
+}
+
 void keepWatch(int fd) {
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
@@ -168,42 +190,49 @@ bool peerIsTrusted(int fd) {
   return peer.uid == ::getuid() || peer.uid == 0;
 }
 
-bool sendDescriptor(int channel, int fd) {
+namespace {
+
+// A message of one byte with room for one descriptor, as SCM_RIGHTS passes it.
+struct DescriptorMessage {
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  msghdr header{};
+
+  DescriptorMessage() {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
+bool sendDescriptor(int channel, int fd) {
+  DescriptorMessage message;
+  cmsghdr* header = CMSG_FIRSTHDR(&message.header);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   for (;;) {
-    if (::sendmsg(channel, &message, MSG_NOSIGNAL) == 1) return true;
+    if (::sendmsg(channel, &message.header, MSG_NOSIGNAL) == 1) return true;
     if (errno != EINTR) return false;
   }
 }
 
 SocketResult<Socket> receiveDescriptor(int channel, Clock::time_point deadline) {
   if (!waitFor(channel, POLLIN, deadline)) return std::string("no answer in time");
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage message;
   ssize_t n;
   do {
-    n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(channel, &message.header, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::string(std::strerror(errno));
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  const cmsghdr* header = CMSG_FIRSTHDR(&message.header);
   if (n == 0 || !header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int))) {
     return std::string("it handed over no connection");

@@ -46,6 +46,10 @@ bool waitFor(int fd, short events, Clock::time_point deadline);
 // with Nagle's delay off. The reason names the address.
 SocketResult<Socket> connectTcp(const std::string& address, Clock::time_point deadline);
 
+// Listens on `address` ("HOST:PORT"), the host named as the others reach it. The reason names
+// the address.
+SocketResult<Socket> listenTcp(const std::string& address);
+
 // Has the connection `fd` fail when its peer's host is gone: keepalive probes while it is idle,
 // and a limit on how long sent bytes may go unacknowledged.
 void keepWatch(int fd);

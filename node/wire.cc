@@ -225,7 +225,14 @@ EngineReply<EngineConnection> EngineConnection::connect(const std::string& addre
     if (!session) return unreached(session.failure().reason);
     connection.tls_ = std::make_unique<TlsSession>(std::move(*session));
   }
-  if (EngineReply<Done> greeted = connection.greet(deadline); !greeted) return greeted.failure();
+  if (EngineReply<Done> greeted = connection.greet(deadline); !greeted) {
+    EngineFailure failure = greeted.failure();
+    // What a client in the clear sees of an engine that takes only TLS: a connection closed.
+    if (!credentials && failure.kind == EngineFailure::Kind::kTransport) {
+      failure.message += "; the engines of a cluster with credentials speak only TLS, with them";
+    }
+    return failure;
+  }
   return connection;
 }
 

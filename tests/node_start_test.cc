@@ -85,6 +85,12 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
   const std::vector<std::string> start = {"--data",      data,       "--raft",
                                           "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"};
   const std::string plain = "--insecure-plain-network";
+  const std::string needs_credentials =
+      prefix +
+      "the engines' traffic needs the cluster's credentials: make them once with velmora-node "
+      "credentials DIR, copy DIR to every node's host, and give --credentials DIR (or "
+      "--insecure-plain-network, which sends everything in the clear, on a network only the nodes "
+      "reach)";
   const std::vector<std::string> first = {"--id",   "1",           "--data",   data,
                                           "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"};
   auto starting = [&](std::vector<std::string> network) {
@@ -147,18 +153,9 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
       {"status of nothing", with({"status", "--raft", "127.0.0.1:1", plain}), 1,
        prefix + "cannot reach the engine at 127.0.0.1:1: cannot connect to 127.0.0.1:1: Connection "
                 "refused"},
-      {"no credentials", starting({}), 2,
-       prefix +
-           "the engines' traffic needs the cluster's credentials: make them once with "
-           "velmora-node credentials DIR, copy DIR to every node's host, and give --credentials "
-           "DIR (or --insecure-plain-network, which sends everything in the clear, on a network "
-           "only the nodes reach)"},
+      {"no credentials", starting({}), 2, needs_credentials},
       {"status without credentials", with({"status", "--raft", "127.0.0.1:1"}), 2,
-       prefix +
-           "the engines' traffic needs the cluster's credentials: make them once with "
-           "velmora-node credentials DIR, copy DIR to every node's host, and give --credentials "
-           "DIR (or --insecure-plain-network, which sends everything in the clear, on a network "
-           "only the nodes reach)"},
+       needs_credentials},
       {"credentials and plain", starting({"--credentials", "good", plain}), 2,
        prefix + "--credentials and --insecure-plain-network exclude each other" + help},
       {"no credentials there", starting({"--credentials", "nosuch"}), 1,
