@@ -143,6 +143,9 @@ SocketResult<Socket> listenTcp(const std::string& address) {
 
 void keepWatch(int fd) {
   const int yes = 1;
+  // A relay writes each part as it comes: Nagle's delay would hold a short answer back until
+  // the peer's delayed acknowledgement of the part before.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);

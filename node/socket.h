@@ -50,8 +50,8 @@ SocketResult<Socket> connectTcp(const std::string& address, Clock::time_point de
 // the address.
 SocketResult<Socket> listenTcp(const std::string& address);
 
-// Has the connection `fd` fail when its peer's host is gone: keepalive probes while it is idle,
-// and a limit on how long sent bytes may go unacknowledged.
+// Has the connection `fd` fail when its peer's host is gone (keepalive probes while it is idle,
+// and a limit on how long sent bytes may go unacknowledged), and send without Nagle's delay.
 void keepWatch(int fd);
 
 // Local addresses: "@NAME", an abstract Unix socket of this network namespace.
