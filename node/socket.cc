@@ -39,6 +39,23 @@ int remainingMs(Clock::time_point deadline) {
 struct AddressInfoFree {
   void operator()(addrinfo* info) const noexcept { freeaddrinfo(info); }
 };
+using Addresses = std::unique_ptr<addrinfo, AddressInfoFree>;
+
+// The TCP addresses of "HOST:PORT", to connect to, or to listen on when `passive`.
+SocketResult<Addresses> resolve(const std::string& address, bool passive) {
+  std::string host;
+  std::string port;
+  if (!splitAddress(address, host, port)) return "\"" + address + "\" is not HOST:PORT";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  Addresses list(found);
+  if (rc != 0) return "cannot resolve " + host + ": " + gai_strerror(rc);
+  return list;
+}
 
 // The abstract socket address of "@NAME": a NUL, then NAME, unterminated.
 bool localAddress(const std::string& address, sockaddr_un& into, socklen_t& size) {
@@ -77,16 +94,9 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 SocketResult<Socket> connectTcp(const std::string& address, Clock::time_point deadline) {
-  std::string host;
-  std::string port;
-  if (!splitAddress(address, host, port)) return "\"" + address + "\" is not HOST:PORT";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  std::unique_ptr<addrinfo, AddressInfoFree> list(found);
-  if (rc != 0) return "cannot resolve " + host + ": " + gai_strerror(rc);
+  SocketResult<Addresses> resolved = resolve(address, false);
+  if (!resolved) return resolved.failure();
+  const Addresses& list = *resolved;
   std::string why = "no address";
   for (const addrinfo* item = list.get(); item; item = item->ai_next) {
     Socket fd(::socket(item->ai_family, item->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -120,17 +130,9 @@ SocketResult<Socket> connectTcp(const std::string& address, Clock::time_point de
 }
 
 SocketResult<Socket> listenTcp(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!splitAddress(address, host, port)) return "\"" + address + "\" is not HOST:PORT";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  std::unique_ptr<addrinfo, AddressInfoFree> list(found);
-  if (rc != 0) return "cannot resolve " + host + ": " + gai_strerror(rc);
+  SocketResult<Addresses> resolved = resolve(address, true);
+  if (!resolved) return resolved.failure();
+  const addrinfo* found = resolved->get();
   Socket fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
   const int yes = 1;
   if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
