@@ -58,13 +58,14 @@ class PointKeys {
 std::string batchValue(int k, int column);
 
 // A load client's connection to a cluster's engine, past the node's front end, for the point or
-// insert load (`kind`) on `database` (the engine's name of it, "NAME.db"): the statement is
-// prepared once, as a node keeps it prepared. Throws when there is none.
+// insert load (`kind`) on `database` (the engine's name of it, "NAME.db"), with the cluster's
+// credentials in the directory `credentials` unless it is empty: the statement is prepared once,
+// as a node keeps it prepared. Throws when there is none.
 class EngineLoadClient {
  public:
   static std::unique_ptr<EngineLoadClient> connect(const std::string& address,
-                                                   std::string_view database,
-                                                   std::string_view kind);
+                                                   std::string_view database, std::string_view kind,
+                                                   const std::string& credentials);
   virtual ~EngineLoadClient() = default;
   // Runs the statement once with `values`: the engine's refusal, or empty when it ran. Throws when
   // the engine gives no answer.

@@ -56,7 +56,8 @@ constexpr Command kCommands[] = {
      "REQUESTS to each endpoint, the endpoints taking turns; point: the point query, for keys "
      "from 1 to KEYS; insert: single-row inserts into table w; "
      "ENDPOINT+SERVER_CERT+CLIENT_SECRET_CERT: an endpoint that speaks CURVE; "
-     "engine://HOST:PORT/NAME.db: a cluster's engine itself, for point and insert)",
+     "engine://HOST:PORT/NAME.db[+CREDENTIALS_DIR]: a cluster's engine itself, for point and "
+     "insert)",
      4, load},
     {"rep",
      "[MICROSECONDS]  (a reply server, busy for MICROSECONDS before each reply, 0 when not "
@@ -87,10 +88,11 @@ constexpr Command kCommands[] = {
     {"shell-fetch", "FILE ROWS  (the fetch by the sqlite3 shell's .mode json)", 2, shellFetch},
 #ifdef VELMORA_BENCH_ENGINE
     {"engine-batch",
-     "HOST:PORT NAME ROWS  (the batch into a new database NAME, as the engine's own client, on "
-     "the leader of the cluster whose engine listens at HOST:PORT)",
+     "HOST:PORT NAME ROWS [CREDENTIALS_DIR]  (the batch into a new database NAME, as the "
+     "engine's own client, on the leader of the cluster whose engine listens at HOST:PORT)",
      3, engineBatch},
-    {"engine-fetch", "HOST:PORT NAME  (the fetch of table f of database NAME, the same way)", 2,
+    {"engine-fetch",
+     "HOST:PORT NAME [CREDENTIALS_DIR]  (the fetch of table f of database NAME, the same way)", 2,
      engineFetch},
 #endif
 };

@@ -3,6 +3,7 @@
 // engine's own wire protocol to its leader. What a node takes beyond these is what its front end
 // costs.
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,15 +34,23 @@ T required(node::EngineReply<T> reply, std::string_view what) {
   return std::move(reply).value();
 }
 
-// The connection to the cluster's leader, found through the engine at `address`, with
-// `database` open on it.
+// The connection to the cluster's leader, found through the engine at `address` with the
+// credentials in `directory` (none when it is empty), with `database` open on it.
 struct Session {
   node::EngineConnection connection;
   std::uint32_t db;
 };
 
-Session openSession(const std::string& address, std::string_view database) {
-  Expected<node::EngineConnection> leader = node::connectToLeader(address, kLeaderPatience);
+Session openSession(const std::string& address, std::string_view database,
+                    const std::string& directory) {
+  std::optional<node::ClusterCredentials> credentials;
+  if (!directory.empty()) {
+    auto loaded = node::ClusterCredentials::load(directory);
+    if (!loaded) throw std::runtime_error(loaded.failure().reason);
+    credentials.emplace(std::move(*loaded));
+  }
+  Expected<node::EngineConnection> leader =
+      node::connectToLeader(address, kLeaderPatience, credentials ? &*credentials : nullptr);
   if (!leader) throw std::runtime_error(std::string(std::move(leader).error().description()));
   leader->setTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout));
   const std::uint32_t db = required(leader->open(database), "opening " + std::string(database));
@@ -100,12 +109,13 @@ class EngineLoadClientOf final : public EngineLoadClient {
 
 std::unique_ptr<EngineLoadClient> EngineLoadClient::connect(const std::string& address,
                                                             std::string_view database,
-                                                            std::string_view kind) {
+                                                            std::string_view kind,
+                                                            const std::string& credentials) {
   if (kind != "point" && kind != "insert") {
     throw std::invalid_argument("an engine takes only the point and insert loads, not " +
                                 std::string(kind));
   }
-  Session session = openSession(address, database);
+  Session session = openSession(address, database, credentials);
   const bool query = kind == "point";
   const node::StatementInfo statement =
       required(session.connection.prepare(session.db, query ? kPointSql : kInsertSql), "preparing");
@@ -116,7 +126,7 @@ int engineBatch(std::span<char* const> args) {
   const std::string address = args[0];
   const std::string database = args[1];
   const int rows = positive(args[2], "ROWS");
-  Session session = openSession(address, database);
+  Session session = openSession(address, database, args.size() > 3 ? args[3] : "");
   node::EngineConnection& connection = session.connection;
   required(connection.execSql(session.db, kBatchTableSql), "CREATE TABLE");
 
@@ -156,7 +166,7 @@ int engineBatch(std::span<char* const> args) {
 }
 
 int engineFetch(std::span<char* const> args) {
-  Session session = openSession(args[0], args[1]);
+  Session session = openSession(args[0], args[1], args.size() > 2 ? args[2] : "");
   node::EngineConnection& connection = session.connection;
   Counter count;
   required(connection.querySql(session.db, "SELECT count(*) FROM f", count), "the count of f");

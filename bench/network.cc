@@ -49,32 +49,41 @@ constexpr std::string_view kEngineScheme = "engine://";
 
 // Where a load goes: an endpoint, and for a server that speaks CURVE (velmora-gateway) the
 // keys a client needs; or a cluster's engine. Written ENDPOINT,
-// ENDPOINT+SERVER_CERTIFICATE+CLIENT_SECRET_CERTIFICATE, or engine://HOST:PORT/DATABASE.
+// ENDPOINT+SERVER_CERTIFICATE+CLIENT_SECRET_CERTIFICATE, or engine://HOST:PORT/DATABASE, with
+// +CREDENTIALS_DIRECTORY after it for a cluster with credentials.
 struct Target {
   std::string endpoint;
   std::optional<client::Certificate> client_keys;
   std::string server_key;
-  // For an engine: its address, and the database as the engine names it.
+  // For an engine: its address, the database as the engine names it, and the cluster's
+  // credentials, if it has any.
   std::string engine;
   std::string database;
+  std::string credentials;
 };
 
 Target targetOf(std::string_view written) {
   if (written.starts_with(kEngineScheme)) {
-    const std::string_view rest = written.substr(kEngineScheme.size());
+    std::string_view rest = written.substr(kEngineScheme.size());
+    std::string credentials;
+    if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
+      credentials = rest.substr(plus + 1);
+      rest = rest.substr(0, plus);
+    }
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
-      throw std::invalid_argument("an engine is engine://HOST:PORT/DATABASE: " +
+      throw std::invalid_argument("an engine is engine://HOST:PORT/DATABASE[+CREDENTIALS]: " +
                                   std::string(written));
     }
-    return Target{std::string(written),
+    return Target{std::string(written.substr(0, written.find('+'))),
                   std::nullopt,
                   {},
                   std::string(rest.substr(0, slash)),
-                  std::string(rest.substr(slash + 1))};
+                  std::string(rest.substr(slash + 1)),
+                  credentials};
   }
   const std::size_t plus = written.find('+');
-  Target target{std::string(written.substr(0, plus)), std::nullopt, {}, {}, {}};
+  Target target{std::string(written.substr(0, plus)), std::nullopt, {}, {}, {}, {}};
   if (plus == std::string_view::npos) return target;
   const std::string_view files = written.substr(plus + 1);
   const std::size_t second = files.find('+');
@@ -111,7 +120,7 @@ zmq::socket_t connectClient(zmq::context_t& context, const Target& target,
 }
 
 zmq::socket_t connectClient(zmq::context_t& context, const std::string& endpoint) {
-  return connectClient(context, Target{endpoint, std::nullopt, {}, {}, {}});
+  return connectClient(context, Target{endpoint, std::nullopt, {}, {}, {}, {}});
 }
 
 void roundTrip(zmq::socket_t& socket, std::string_view request, zmq::message_t& reply) {
@@ -212,7 +221,7 @@ class Channel {
       return;
     }
 #ifdef VELMORA_BENCH_ENGINE
-    engine_ = EngineLoadClient::connect(target.engine, target.database, kind);
+    engine_ = EngineLoadClient::connect(target.engine, target.database, kind, target.credentials);
 #else
     (void)kind;
     throw std::invalid_argument("this build has no velmora-node (configure with VELMORA_NODE)");

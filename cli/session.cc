@@ -830,10 +830,10 @@ int Session::backup(std::string_view destination) {
           seen && seen->database ? show(seen->database->label).text : std::string("NAME");
       reportProblem(
           "a node of a cluster makes no copy with VACUUM INTO; on the host of a node, "
-          "run velmora-node dump --raft HOST:PORT " +
+          "run velmora-node dump --raft HOST:PORT --credentials DIR " +
           name + " " + show(file).text +
-          ", HOST:PORT being that node's --raft address: it writes a consistent copy "
-          "there");
+          ", HOST:PORT being that node's --raft address and DIR its --credentials: it writes a "
+          "consistent copy there");
     }
     return status;
   }

@@ -52,10 +52,12 @@ Result engineError(const std::string& address, const EngineFailure& failure) {
 }  // namespace
 
 Expected<EngineConnection> connectToLeader(const std::string& address,
-                                           std::chrono::milliseconds patience) {
+                                           std::chrono::milliseconds patience,
+                                           const ClusterCredentials* credentials) {
   const auto deadline = Clock::now() + patience;
   for (;;) {
-    EngineReply<EngineConnection> connection = EngineConnection::connect(address, kCallPatience);
+    EngineReply<EngineConnection> connection =
+        EngineConnection::connect(address, kCallPatience, credentials);
     if (!connection) {
       if (Clock::now() >= deadline) return engineError(address, connection.failure());
     } else if (EngineReply<LeaderInfo> leader = connection->leader(); !leader) {
@@ -63,7 +65,7 @@ Expected<EngineConnection> connectToLeader(const std::string& address,
     } else if (leader->id != 0) {
       if (leader->address == address) return std::move(*connection);
       EngineReply<EngineConnection> direct =
-          EngineConnection::connect(leader->address, kCallPatience);
+          EngineConnection::connect(leader->address, kCallPatience, credentials);
       if (direct) return std::move(*direct);
       if (Clock::now() >= deadline) return engineError(leader->address, direct.failure());
     } else if (Clock::now() >= deadline) {
@@ -74,8 +76,9 @@ Expected<EngineConnection> connectToLeader(const std::string& address,
   }
 }
 
-Expected<std::vector<std::string>> describeCluster(const std::string& address) {
-  Expected<EngineConnection> leader = connectToLeader(address, 5s);
+Expected<std::vector<std::string>> describeCluster(const std::string& address,
+                                                   const ClusterCredentials* credentials) {
+  Expected<EngineConnection> leader = connectToLeader(address, 5s, credentials);
   if (!leader) return std::move(leader).error();
   EngineReply<LeaderInfo> who = leader->leader();
   EngineReply<std::vector<ServerInfo>> servers = leader->cluster();
@@ -99,12 +102,13 @@ Expected<std::vector<std::string>> describeCluster(const std::string& address) {
 }
 
 Expected<std::uint64_t> dumpDatabase(const std::string& address, const std::string& name,
-                                     const std::filesystem::path& file) {
+                                     const std::filesystem::path& file,
+                                     const ClusterCredentials* credentials) {
   std::error_code error;
   if (std::filesystem::exists(file, error)) {
     return Result::error(file.string() + " exists already; name a new file");
   }
-  Expected<EngineConnection> leader = connectToLeader(address, 5s);
+  Expected<EngineConnection> leader = connectToLeader(address, 5s, credentials);
   if (!leader) return std::move(leader).error();
   const std::string database = name + std::string(protocol::kDatabaseSuffix);
   EngineReply<std::vector<DumpedFile>> dumped = leader->dump(database);
@@ -184,8 +188,9 @@ Expected<std::uint64_t> dumpDatabase(const std::string& address, const std::stri
   return pages;
 }
 
-Result removeNode(const std::string& address, std::uint64_t id) {
-  Expected<EngineConnection> leader = connectToLeader(address, 5s);
+Result removeNode(const std::string& address, std::uint64_t id,
+                  const ClusterCredentials* credentials) {
+  Expected<EngineConnection> leader = connectToLeader(address, 5s, credentials);
   if (!leader) return std::move(leader).error();
   if (EngineReply<Done> removed = leader->remove(id); !removed) {
     return engineError(address, removed.failure());
@@ -194,12 +199,13 @@ Result removeNode(const std::string& address, std::uint64_t id) {
 }
 
 Result joinCluster(const std::vector<std::string>& seeds, std::uint64_t id,
-                   const std::string& engine, std::chrono::milliseconds patience) {
+                   const std::string& engine, std::chrono::milliseconds patience,
+                   const ClusterCredentials* credentials) {
   const auto deadline = Clock::now() + patience;
   std::string why = "no member answered";
   while (Clock::now() < deadline) {
     for (const std::string& seed : seeds) {
-      Expected<EngineConnection> leader = connectToLeader(seed, 1s);
+      Expected<EngineConnection> leader = connectToLeader(seed, 1s, credentials);
       if (!leader) {
         why = std::move(leader).error().description();
         continue;

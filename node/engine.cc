@@ -4,6 +4,7 @@
 extern "C" {
 #include <dqlite.h>
 }
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -15,6 +16,8 @@ extern "C" {
 
 #include "database/confinement.h"
 #include "node/statement_budget.h"
+
+#include "node/engine_gate.h"
 
 namespace velmora::node {
 namespace {
@@ -45,6 +48,10 @@ int confineConnection(sqlite3* db, char** error, const sqlite3_api_routines* /*a
 
 }  // namespace
 
+std::string nodeAddress(const EngineSettings& settings) {
+  return settings.credentials.empty() ? settings.address : localEngineAddress(settings.address);
+}
+
 int runEngine(const EngineSettings& settings) {
   // A peer that goes away mid-write must cost a connection, never the engine.
   std::signal(SIGPIPE, SIG_IGN);
@@ -68,6 +75,28 @@ int runEngine(const EngineSettings& settings) {
   }
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(&confineConnection));
 
+  // Made before the engine and ended after it: the engine's connections run through it.
+  std::unique_ptr<EngineGate> gate;
+  if (!settings.credentials.empty()) {
+    // Each thread that allocates would otherwise get an arena of its own, 64 MiB of address
+    // space each, and the gate's threads are many: under an address-space limit, that is what
+    // the databases would go without.
+    mallopt(M_ARENA_MAX, 2);
+    CredentialsResult<ClusterCredentials> credentials =
+        ClusterCredentials::load(settings.credentials);
+    if (!credentials) {
+      std::fprintf(stderr, "velmora-node engine: %s\n", credentials.failure().reason.c_str());
+      return 1;
+    }
+    SocketResult<std::unique_ptr<EngineGate>> opened =
+        EngineGate::open(std::move(*credentials), settings.address);
+    if (!opened) {
+      std::fprintf(stderr, "velmora-node engine: %s\n", opened.failure().c_str());
+      return 1;
+    }
+    gate = std::move(*opened);
+  }
+
   dqlite_node* raw = nullptr;
   int rc = dqlite_node_create(settings.id, settings.address.c_str(), settings.data.c_str(), &raw);
   std::unique_ptr<dqlite_node, NodeDestroyer> node(raw);
@@ -77,8 +106,13 @@ int runEngine(const EngineSettings& settings) {
     return 1;
   };
   if (rc != 0) return fail("cannot create the engine");
-  if (dqlite_node_set_bind_address(node.get(), settings.address.c_str()) != 0) {
+  // With credentials, the engine listens where only this process reaches it: an abstract
+  // socket of a name the engine picks, which it refuses to other processes.
+  if (dqlite_node_set_bind_address(node.get(), gate ? "@" : settings.address.c_str()) != 0) {
     return fail("cannot listen");
+  }
+  if (gate && dqlite_node_set_connect_func(node.get(), &EngineGate::dial, gate.get()) != 0) {
+    return fail("cannot set how it reaches the other engines");
   }
   if (dqlite_node_set_network_latency_ms(node.get(),
                                          static_cast<unsigned>(settings.latency.count())) != 0) {
@@ -89,11 +123,13 @@ int runEngine(const EngineSettings& settings) {
     return fail("cannot set the snapshot parameters");
   }
   if (dqlite_node_start(node.get()) != 0) return fail("cannot start");
+  if (gate) gate->start(dqlite_node_get_bind_address(node.get()));
 
   int received = 0;
   while (sigwait(&stops, &received) != 0) {
   }
   dqlite_node_stop(node.get());
+  node.reset();
   return 0;
 }
 

@@ -18,8 +18,12 @@ struct EngineSettings {
   std::uint64_t id = 0;
   // Where the engine keeps its log and snapshots.
   std::string data;
-  // Where it listens, for the other engines of the cluster and for its clients: HOST:PORT.
+  // Where it is reached, by the other engines of the cluster and by its clients: HOST:PORT.
   std::string address;
+  // The directory of the cluster's credentials (see credentials.h): the engine's traffic is then
+  // TLS, through its gate (see engine_gate.h). Empty on a network that only the nodes reach,
+  // where the engine listens on `address` itself and takes anything that speaks its protocol.
+  std::string credentials;
   // The one-way latency the engine assumes between hosts: its heartbeats and elections follow
   // it. Lower means a faster failover and more traffic.
   std::chrono::milliseconds latency{75};
@@ -32,6 +36,10 @@ struct EngineSettings {
   unsigned snapshot_threshold = 1024;
   unsigned snapshot_trailing = 8192;
 };
+
+// Where this host's node reaches the engine of `settings`: on a plain network its own address,
+// else the local socket on which its gate hands out connections.
+std::string nodeAddress(const EngineSettings& settings);
 
 // Runs the engine until SIGTERM or SIGINT: the body of the engine's own process. Writes one line
 // to standard error and returns 1 when the engine cannot start.

@@ -19,12 +19,14 @@
 
 #include "client/endpoint.h"
 #include "node/admin.h"
+#include "node/credentials.h"
 #include "node/engine.h"
 #include "node/front_end.h"
 #include "node/guard.h"
 #include "node/limits.h"
 #include "node/log.h"
 #include "node/replicated.h"
+#include "node/socket.h"
 #include "node/statement_budget.h"
 #include "node/supervisor.h"
 #include "node/watch.h"
@@ -92,29 +94,8 @@ std::string badAddress(const std::string& option, const std::string& address) {
 // Whether the engine's address can be listened on here: checked before the engine's process
 // starts, so that a taken port or a foreign address is one clear line.
 std::string cannotListen(const std::string& address) {
-  std::string host;
-  std::string port;
-  velmora::node::splitAddress(address, host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return "cannot resolve " + host + ": " + gai_strerror(rc);
-  }
-  std::string why;
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    why = std::strerror(errno);
-  } else {
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) why = std::strerror(errno);
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return why.empty() ? std::string() : "cannot listen on " + address + ": " + why;
+  velmora::node::SocketResult<velmora::node::Socket> listening = velmora::node::listenTcp(address);
+  return listening ? std::string() : listening.failure();
 }
 
 // Whether the data directory holds an engine's state from an earlier start.
@@ -126,6 +107,52 @@ bool holdsState(const std::filesystem::path& data) {
   return false;
 }
 
+// How the engines of a cluster are reached: with the directory of its credentials, or in the
+// clear when the option that says so was given.
+struct NetworkOptions {
+  std::string credentials;
+  bool plain = false;
+};
+
+constexpr const char* kPlainOption = "--insecure-plain-network";
+
+void addNetworkOptions(CLI::App& app, NetworkOptions& options) {
+  app.add_option("--credentials", options.credentials,
+                 "the cluster's credentials, which velmora-node credentials makes")
+      ->type_name("DIR");
+  app.add_flag(kPlainOption, options.plain,
+               "the engines' traffic in the clear, and taken from anyone who reaches them: only "
+               "for a network that nothing but the nodes reaches");
+}
+
+// The credentials the options name, loaded; none for a plain network. Sets `exit` to the exit
+// status when there is no going on.
+std::optional<velmora::node::ClusterCredentials> networkCredentials(const NetworkOptions& options,
+                                                                    int& exit) {
+  exit = kExitDone;
+  if (!options.credentials.empty() && options.plain) {
+    exit = usage(std::string("--credentials and ") + kPlainOption + " exclude each other");
+    return std::nullopt;
+  }
+  if (options.plain) return std::nullopt;
+  if (options.credentials.empty()) {
+    velmora::writeLine(
+        std::string("velmora-node: the engines' traffic needs the cluster's credentials: make them "
+                    "once with velmora-node credentials DIR, copy DIR to every node's host, and "
+                    "give --credentials DIR (or ") +
+        kPlainOption + ", which sends everything in the clear, on a network only the nodes reach)");
+    exit = kExitUsage;
+    return std::nullopt;
+  }
+  auto loaded = velmora::node::ClusterCredentials::load(options.credentials);
+  if (!loaded) {
+    logLine(loaded.failure().reason);
+    exit = kExitFailed;
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
 struct RunOptions {
   std::uint64_t id = 0;
   std::string data;
@@ -134,6 +161,7 @@ struct RunOptions {
   std::string join;
   std::string advertise;
   unsigned latency_ms = 75;
+  NetworkOptions network;
 };
 
 int serve(const RunOptions& options) {
@@ -147,6 +175,11 @@ int serve(const RunOptions& options) {
   for (const std::string& seed : seeds) {
     if (std::string why = badAddress("--join", seed); !why.empty()) return usage(why);
   }
+  int exit = kExitDone;
+  const std::optional<velmora::node::ClusterCredentials> credentials =
+      networkCredentials(options.network, exit);
+  if (exit != kExitDone) return exit;
+  const velmora::node::ClusterCredentials* tls = credentials ? &*credentials : nullptr;
   std::error_code error;
   std::filesystem::create_directories(options.data, error);
   if (error) {
@@ -188,11 +221,13 @@ int serve(const RunOptions& options) {
   if (const char* forced = std::getenv("VELMORA_NODE_BUDGET_MS")) {
     engine.budget = std::chrono::milliseconds(std::atoi(forced));
   }
+  if (tls) engine.credentials = std::filesystem::absolute(options.network.credentials).string();
+  const std::string local_engine = velmora::node::nodeAddress(engine);
   velmora::node::EngineSupervisor supervisor(engine, "/proc/self/exe");
   if (!supervisor.start(kEngineStart)) return kExitFailed;
   if (!restarting && !seeds.empty()) {
     if (velmora::Result joined =
-            velmora::node::joinCluster(seeds, options.id, options.raft, kJoinPatience);
+            velmora::node::joinCluster(seeds, options.id, options.raft, kJoinPatience, tls);
         joined.isError()) {
       logLine(std::string(joined.description()));
       return kExitFailed;
@@ -203,13 +238,17 @@ int serve(const RunOptions& options) {
                                    ? velmora::node::advertisedEndpoint(options.listen, options.raft)
                                    : options.advertise;
   zmq::context_t context;
-  velmora::node::ClusterWatch watch(
-      {.id = options.id, .engine = options.raft, .endpoint = endpoint, .seeds = seeds}, context);
+  velmora::node::ClusterWatch watch({.id = options.id,
+                                     .engine = local_engine,
+                                     .endpoint = endpoint,
+                                     .seeds = seeds,
+                                     .credentials = tls},
+                                    context);
   const velmora::node::FrontEndSettings front_end_defaults;
   const std::chrono::seconds settled =
       velmora::node::settledAfter(engine.latency, front_end_defaults.start_within);
   velmora::node::ReplicatedDatabase database(
-      {.engine = options.raft,
+      {.engine = local_engine,
        .database_bytes = limits.databases,
        .script_file = limits.script_file,
        .budget = engine.budget,
@@ -272,6 +311,7 @@ int main(int argc, char** argv) {
     engine_app.add_option("--budget-ms", budget);
     engine_app.add_option("--control-fd", settings.control_fd);
     engine_app.add_option("--snapshot", snapshot);
+    engine_app.add_option("--credentials", settings.credentials);
     try {
       engine_app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
@@ -315,12 +355,15 @@ int main(int argc, char** argv) {
                  "statement may run for 10 times it")
       ->type_name("MS")
       ->capture_default_str();
+  addNetworkOptions(app, run.network);
 
   std::string address;
+  NetworkOptions network;
   CLI::App* status = app.add_subcommand("status", "list the members, their roles and the leader");
   status->add_option("--raft", address, "the engine of any member")
       ->type_name("HOST:PORT")
       ->required();
+  addNetworkOptions(*status, network);
   std::string name;
   std::string file;
   CLI::App* dump =
@@ -330,12 +373,19 @@ int main(int argc, char** argv) {
       ->required();
   dump->add_option("NAME", name, "the database, as Connect names it (without .db)")->required();
   dump->add_option("FILE", file, "the copy, a file that does not exist yet")->required();
+  addNetworkOptions(*dump, network);
   std::uint64_t remove_id = 0;
   CLI::App* remove = app.add_subcommand("remove", "take node ID out of the cluster");
   remove->add_option("--raft", address, "the engine of any member")
       ->type_name("HOST:PORT")
       ->required();
   remove->add_option("ID", remove_id, "the node to remove")->required();
+  addNetworkOptions(*remove, network);
+  std::string directory;
+  CLI::App* make_credentials = app.add_subcommand(
+      "credentials", "make a new cluster's credentials in DIR, for every node's host");
+  make_credentials->add_option("DIR", directory, "where, a directory without credentials yet")
+      ->required();
   CLI::App* refused = app.add_subcommand(
       "refused", "print the statements a cluster refuses, and why, as a Markdown table");
 
@@ -346,9 +396,27 @@ int main(int argc, char** argv) {
     return usage(oneLine(error.what()));
   }
 
-  if (*status) {
+  if (*make_credentials) {
+    auto made = velmora::node::makeCredentials(directory);
+    if (!made) {
+      logLine(made.failure().reason);
+      return kExitFailed;
+    }
+    std::printf(
+        "%s: the credentials of %s; copy the directory to every node's host, for --credentials\n",
+        directory.c_str(), made->name.c_str());
+    return kExitDone;
+  }
+  std::optional<velmora::node::ClusterCredentials> credentials;
+  if (*status || *dump || *remove) {
     if (std::string why = badAddress("--raft", address); !why.empty()) return usage(why);
-    auto lines = velmora::node::describeCluster(address);
+    int exit = kExitDone;
+    credentials = networkCredentials(network, exit);
+    if (exit != kExitDone) return exit;
+  }
+  const velmora::node::ClusterCredentials* tls = credentials ? &*credentials : nullptr;
+  if (*status) {
+    auto lines = velmora::node::describeCluster(address, tls);
     if (!lines) {
       logLine(std::string(std::move(lines).error().description()));
       return kExitFailed;
@@ -357,8 +425,7 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   if (*dump) {
-    if (std::string why = badAddress("--raft", address); !why.empty()) return usage(why);
-    auto pages = velmora::node::dumpDatabase(address, name, file);
+    auto pages = velmora::node::dumpDatabase(address, name, file, tls);
     if (!pages) {
       logLine(std::string(std::move(pages).error().description()));
       return kExitFailed;
@@ -368,8 +435,7 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   if (*remove) {
-    if (std::string why = badAddress("--raft", address); !why.empty()) return usage(why);
-    if (velmora::Result removed = velmora::node::removeNode(address, remove_id);
+    if (velmora::Result removed = velmora::node::removeNode(address, remove_id, tls);
         removed.isError()) {
       logLine(std::string(removed.description()));
       return kExitFailed;

@@ -38,22 +38,26 @@ bool engineAnswers(const std::string& address, std::chrono::milliseconds patienc
 }
 
 std::vector<std::string> EngineSupervisor::arguments(const EngineSettings& settings) {
-  return {"engine",
-          "--id",
-          std::to_string(settings.id),
-          "--data",
-          settings.data,
-          "--raft",
-          settings.address,
-          "--latency-ms",
-          std::to_string(settings.latency.count()),
-          "--budget-ms",
-          std::to_string(settings.budget.count()),
-          "--snapshot",
-          std::to_string(settings.snapshot_threshold) + "," +
-              std::to_string(settings.snapshot_trailing),
-          "--control-fd",
-          std::to_string(settings.control_fd)};
+  std::vector<std::string> words = {"engine",
+                                    "--id",
+                                    std::to_string(settings.id),
+                                    "--data",
+                                    settings.data,
+                                    "--raft",
+                                    settings.address,
+                                    "--latency-ms",
+                                    std::to_string(settings.latency.count()),
+                                    "--budget-ms",
+                                    std::to_string(settings.budget.count()),
+                                    "--snapshot",
+                                    std::to_string(settings.snapshot_threshold) + "," +
+                                        std::to_string(settings.snapshot_trailing),
+                                    "--control-fd",
+                                    std::to_string(settings.control_fd)};
+  if (!settings.credentials.empty()) {
+    words.insert(words.end(), {"--credentials", settings.credentials});
+  }
+  return words;
 }
 
 EngineSupervisor::EngineSupervisor(EngineSettings settings, std::string program)
@@ -102,13 +106,13 @@ bool EngineSupervisor::start(std::chrono::milliseconds patience) {
       pid_.store(-1);
       return false;
     }
-    if (engineAnswers(settings_.address, 500ms)) {
+    if (engineAnswers(nodeAddress(settings_), 500ms)) {
       watcher_ = std::thread([this] { watch(); });
       return true;
     }
     std::this_thread::sleep_for(50ms);
   }
-  logLine("the engine did not answer on " + settings_.address + " within " +
+  logLine("the engine did not answer on " + nodeAddress(settings_) + " within " +
           std::to_string(patience.count() / 1000) + " s");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -25,8 +25,10 @@ class FirstText final : public RowReceiver {
 };
 
 // The leader as `address`'s engine knows it.
-EngineReply<LeaderInfo> askLeader(const std::string& address) {
-  EngineReply<EngineConnection> connection = EngineConnection::connect(address, kAskPatience);
+EngineReply<LeaderInfo> askLeader(const std::string& address,
+                                  const ClusterCredentials* credentials) {
+  EngineReply<EngineConnection> connection =
+      EngineConnection::connect(address, kAskPatience, credentials);
   if (!connection) return connection.failure();
   return connection->leader();
 }
@@ -91,7 +93,7 @@ void ClusterWatch::poll() {
   }
   LeaderInfo leader;
   for (const std::string& address : engines) {
-    EngineReply<LeaderInfo> asked = askLeader(address);
+    EngineReply<LeaderInfo> asked = askLeader(address, settings_.credentials);
     if (asked) {
       leader = *asked;
       break;
@@ -106,7 +108,7 @@ void ClusterWatch::poll() {
     if (next.self) {
       next.endpoint = settings_.endpoint;
     } else if (EngineReply<EngineConnection> connection =
-                   EngineConnection::connect(next.engine, kAskPatience)) {
+                   EngineConnection::connect(next.engine, kAskPatience, settings_.credentials)) {
       if (EngineReply<std::uint32_t> db = connection->open(kClusterDatabase)) {
         const std::string id = std::to_string(next.id);
         const std::string_view values[] = {id};
@@ -123,7 +125,7 @@ void ClusterWatch::poll() {
   // node joined, or before its endpoint changed, may not hold it.
   if (next.id != 0 && registered_with_ != next.id) {
     if (EngineReply<EngineConnection> connection =
-            EngineConnection::connect(next.engine, kAskPatience)) {
+            EngineConnection::connect(next.engine, kAskPatience, settings_.credentials)) {
       EngineReply<std::uint32_t> db = connection->open(kClusterDatabase);
       if (db && connection->execSql(*db, kClusterSchema)) {
         const std::string id = std::to_string(settings_.id);
@@ -139,7 +141,7 @@ void ClusterWatch::poll() {
   }
   if (next.id != 0 && ++polls_ % kMembersEvery == 1) {
     if (EngineReply<EngineConnection> connection =
-            EngineConnection::connect(next.engine, kAskPatience)) {
+            EngineConnection::connect(next.engine, kAskPatience, settings_.credentials)) {
       if (EngineReply<std::vector<ServerInfo>> servers = connection->cluster()) {
         members_.clear();
         for (const ServerInfo& server : *servers) members_.push_back(server.address);

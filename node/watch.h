@@ -14,6 +14,8 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "node/credentials.h"
+
 namespace velmora::node {
 
 struct LeaderView {
@@ -29,10 +31,12 @@ struct LeaderView {
 
 struct WatchSettings {
   std::uint64_t id = 0;
-  std::string engine;    // this node's engine
+  std::string engine;    // this node's engine, as this node reaches it (see nodeAddress)
   std::string endpoint;  // this node's front end, as the others reach it
   // Other engines to ask when this node's own does not answer: the addresses --join named.
   std::vector<std::string> seeds;
+  // What the other hosts' engines take, or none on a plain network.
+  const ClusterCredentials* credentials = nullptr;
   std::chrono::milliseconds interval{100};
 };
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "node/socket.h"
+
 namespace velmora::node {
 namespace {
 
@@ -173,29 +175,6 @@ std::optional<FailureTrailer> failureOf(std::string_view body) {
                         start - kWord};
 }
 
-int remainingMs(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                : static_cast<int>(left);
-}
-
-// Waits until `fd` is ready for `events`; false at the deadline or on a poll failure.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd item{fd, events, 0};
-    const int rc = ::poll(&item, 1, remainingMs(deadline));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-struct AddressInfoFree {
-  void operator()(addrinfo* info) const noexcept { freeaddrinfo(info); }
-};
-
 }  // namespace
 
 bool splitAddress(std::string_view text, std::string& host, std::string& port) {
@@ -222,70 +201,57 @@ bool splitAddress(std::string_view text, std::string& host, std::string& port) {
 }
 
 EngineReply<EngineConnection> EngineConnection::connect(const std::string& address,
-                                                        std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout,
+                                                        const ClusterCredentials* credentials) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::string host;
-  std::string port;
-  if (!splitAddress(address, host, port)) {
-    return EngineFailure{EngineFailure::Kind::kTransport, 0, "\"" + address + "\" is not HOST:PORT",
-                         false};
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  std::unique_ptr<addrinfo, AddressInfoFree> list(found);
-  if (rc != 0) {
-    return EngineFailure{EngineFailure::Kind::kTransport, 0,
-                         "cannot resolve " + host + ": " + gai_strerror(rc), false};
-  }
-  std::string why = "no address";
-  for (const addrinfo* item = list.get(); item; item = item->ai_next) {
-    const int fd = ::socket(item->ai_family, item->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            item->ai_protocol);
-    if (fd < 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    EngineConnection connection(fd, address, timeout);
-    if (::connect(fd, item->ai_addr, item->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        why = std::strerror(errno);
-        continue;
-      }
-      if (!waitFor(fd, POLLOUT, deadline)) {
-        why = "no answer in time";
-        continue;
-      }
-      int error = 0;
-      socklen_t size = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-      if (error != 0) {
-        why = std::strerror(error);
-        continue;
-      }
-    }
-    const int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    Encoder handshake;
-    handshake.u64(kProtocolVersion);
-    const std::string version = handshake.take();
-    if (::send(fd, version.data(), version.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(version.size())) {
-      why = std::strerror(errno);
-      continue;
-    }
-    EngineReply<Message> welcome = connection.call(kClient, Encoder().u64(0).take(), kWelcome);
-    if (!welcome) return welcome.failure();
+  auto unreached = [&](const std::string& why) {
+    return EngineFailure{EngineFailure::Kind::kTransport, 0, why, false};
+  };
+  if (isLocalAddress(address)) {
+    SocketResult<Socket> channel = connectLocal(address, deadline);
+    if (!channel) return unreached(channel.failure());
+    SocketResult<Socket> handed = receiveDescriptor(channel->get(), deadline);
+    if (!handed) return unreached("it handed over no connection: " + handed.failure());
+    EngineConnection connection(handed->release(), address, timeout);
+    if (EngineReply<Done> greeted = connection.greet(deadline); !greeted) return greeted.failure();
     return connection;
   }
-  return EngineFailure{EngineFailure::Kind::kTransport, 0,
-                       "cannot connect to " + address + ": " + why, false};
+  SocketResult<Socket> socket = connectTcp(address, deadline);
+  if (!socket) return unreached(socket.failure());
+  EngineConnection connection(socket->release(), address, timeout);
+  if (credentials) {
+    CredentialsResult<TlsSession> session =
+        TlsSession::handshake(connection.fd_, *credentials, TlsSession::Side::kClient, deadline);
+    if (!session) return unreached(session.failure().reason);
+    connection.tls_ = std::make_unique<TlsSession>(std::move(*session));
+  }
+  if (EngineReply<Done> greeted = connection.greet(deadline); !greeted) {
+    EngineFailure failure = greeted.failure();
+    // What a client in the clear sees of an engine that takes only TLS: a connection closed.
+    if (!credentials && failure.kind == EngineFailure::Kind::kTransport) {
+      failure.message += "; the engines of a cluster with credentials speak only TLS, with them";
+    }
+    return failure;
+  }
+  return connection;
+}
+
+EngineReply<Done> EngineConnection::greet(Clock::time_point deadline) {
+  Encoder handshake;
+  handshake.u64(kProtocolVersion);
+  std::string version = handshake.take();
+  if (EngineReply<Done> sent = transfer(Direction::kOut, version.data(), version.size(), deadline);
+      !sent) {
+    return sent.failure();
+  }
+  EngineReply<Message> welcome = call(kClient, Encoder().u64(0).take(), kWelcome);
+  if (!welcome) return welcome.failure();
+  return Done{};
 }
 
 EngineConnection::EngineConnection(EngineConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      tls_(std::move(other.tls_)),
       address_(std::move(other.address_)),
       timeout_(other.timeout_),
       sent_(other.sent_),
@@ -295,6 +261,7 @@ EngineConnection& EngineConnection::operator=(EngineConnection&& other) noexcept
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    tls_ = std::move(other.tls_);
     address_ = std::move(other.address_);
     timeout_ = other.timeout_;
     sent_ = other.sent_;
@@ -306,6 +273,7 @@ EngineConnection& EngineConnection::operator=(EngineConnection&& other) noexcept
 EngineConnection::~EngineConnection() { close(); }
 
 void EngineConnection::close() {
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -320,8 +288,17 @@ EngineReply<Done> EngineConnection::transfer(Direction direction, char* data, st
   const bool out = direction == Direction::kOut;
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = out ? ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                          : ::recv(fd_, data + done, size - done, MSG_DONTWAIT);
+    ssize_t n;
+    bool again = false;
+    if (tls_) {
+      n = out ? tls_->send(data + done, size - done) : tls_->receive(data + done, size - done);
+      again = n == TlsSession::kAgain;
+    } else {
+      n = out ? ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+              : ::recv(fd_, data + done, size - done, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     if (n > 0) {
       if (out) sent_ = true;
       // Each part of an answer is acknowledged at once: the engine sends a small message only
@@ -338,16 +315,19 @@ EngineReply<Done> EngineConnection::transfer(Direction direction, char* data, st
     if (n == 0 && !out) {
       return broken(EngineFailure::Kind::kTransport, "the engine closed the connection");
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitFor(fd_, out ? POLLOUT : POLLIN, deadline)) {
+    if (again) {
+      // Bytes that TLS holds decrypted already are there to read, whatever the socket says.
+      if (tls_ && !out && tls_->pending()) continue;
+      const bool writing = tls_ ? tls_->wantsToWrite() : out;
+      if (!waitFor(fd_, writing ? POLLOUT : POLLIN, deadline)) {
         return broken(EngineFailure::Kind::kTimeout, out ? "the engine took no request in time"
                                                          : "the engine did not answer in time");
       }
       continue;
     }
     return broken(EngineFailure::Kind::kTransport,
-                  std::string("the connection to the engine broke: ") + std::strerror(errno));
+                  std::string("the connection to the engine broke: ") +
+                      (tls_ ? TlsSession::describe(n) : std::string(std::strerror(errno))));
   }
   return Done{};
 }

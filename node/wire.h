@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "node/credentials.h"
 #include "velmora/failure.h"
 
 namespace velmora::node {
@@ -109,9 +111,13 @@ class RowReceiver {
 class EngineConnection {
  public:
   // Connects to the engine at `address` ("HOST:PORT", the host an address or a name) and
-  // registers as a client. `timeout` bounds the connecting and every later call's wait.
+  // registers as a client. `timeout` bounds the connecting and every later call's wait. With
+  // `credentials`, the connection is TLS, as the engines of a cluster with credentials take
+  // it; without, plain. A local address (see localEngineAddress) is this host's engine, which
+  // hands its own node a plain connection.
   static EngineReply<EngineConnection> connect(const std::string& address,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               const ClusterCredentials* credentials = nullptr);
 
   EngineConnection(EngineConnection&& other) noexcept;
   EngineConnection& operator=(EngineConnection&& other) noexcept;
@@ -173,6 +179,8 @@ class EngineConnection {
 
   EngineConnection(int fd, std::string address, std::chrono::milliseconds timeout)
       : fd_(fd), address_(std::move(address)), timeout_(timeout) {}
+  // Registers on a connection just made.
+  EngineReply<Done> greet(Clock::time_point deadline);
 
   EngineReply<Done> send(std::uint8_t type, const std::string& body, std::uint8_t schema = 0);
   EngineReply<Message> receive();
@@ -193,6 +201,8 @@ class EngineConnection {
   void close();
 
   int fd_ = -1;
+  // The connection's TLS, when the engine is reached across the network with credentials.
+  std::unique_ptr<TlsSession> tls_;
   std::string address_;
   std::chrono::milliseconds timeout_;
   // Whether the request in progress has been written in part or whole.

@@ -31,8 +31,8 @@ TEST(CliClusterTest, ABackupThroughANodeNamesTheNodesCopyCommand) {
   EXPECT_EQ("", run.out);
   const std::string hint =
       "velmora-cli: a node of a cluster makes no copy with VACUUM INTO; on the host of a node, "
-      "run velmora-node dump --raft HOST:PORT app copy.db, HOST:PORT being that node's --raft "
-      "address: it writes a consistent copy there\n";
+      "run velmora-node dump --raft HOST:PORT --credentials DIR app copy.db, HOST:PORT being that "
+      "node's --raft address and DIR its --credentials: it writes a consistent copy there\n";
   ASSERT_TRUE(run.err.starts_with("Error: the cluster cannot run VACUUM: ")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n" + hint)) << run.err;
   EXPECT_FALSE(std::filesystem::exists("copy.db"));
@@ -44,9 +44,13 @@ TEST(CliClusterTest, ABackupThroughANodeNamesTheNodesCopyCommand) {
   for (std::size_t start = told, end; start < after; start = end + 1) {
     end = std::min(hint.find(' ', start), after);
     const std::string word = hint.substr(start, end - start);
-    command.push_back(word == "HOST:PORT" ? cluster.engine(1) : word);
+    if (word == "DIR") {
+      command.push_back(cluster.networkOptions().back());
+    } else {
+      command.push_back(word == "HOST:PORT" ? cluster.engine(1) : word);
+    }
   }
-  ASSERT_EQ(6u, command.size()) << testing::PrintToString(command);
+  ASSERT_EQ(8u, command.size()) << testing::PrintToString(command);
   const ProgramRun dump = runProgram(command);
   EXPECT_EQ(0, dump.status) << dump.err;
   EXPECT_EQ("7", runWithSqlite("copy.db", "SELECT a FROM t"));

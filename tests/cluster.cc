@@ -85,6 +85,17 @@ struct TestCluster::Node {
 TestCluster::TestCluster(const std::filesystem::path& directory, Options options)
     : directory_(directory), options_(options), prefix_("vmc" + std::to_string(getpid() % 100000)) {
   if (options_.namespaces && !setUpNamespaces()) return;
+  if (!options_.plain) {
+    const std::filesystem::path credentials = directory_ / "credentials";
+    auto made = node::makeCredentials(credentials);
+    auto loaded = made ? node::ClusterCredentials::load(credentials)
+                       : node::CredentialsResult<node::ClusterCredentials>(made.failure());
+    if (!loaded) {
+      error_ = "cannot make the cluster's credentials: " + loaded.failure().reason;
+      return;
+    }
+    credentials_.emplace(std::move(*loaded));
+  }
   for (int i = 1; i <= options_.nodes; ++i) {
     auto node = std::make_unique<Node>();
     node->number = i;
@@ -210,12 +221,28 @@ void TestCluster::launch(int number, bool first) {
   command.insert(command.end(), options_.wrapper.begin(), options_.wrapper.end());
   command.insert(command.end(), {VELMORA_NODE_BINARY, "--id", std::to_string(number), "--data",
                                  node.data, "--raft", node.engine, "--listen", node.endpoint});
+  const std::vector<std::string> network = networkOptions();
+  command.insert(command.end(), network.begin(), network.end());
   if (!first) command.insert(command.end(), {"--join", engine(1)});
   const std::string name =
       "node" + std::to_string(number) + "-" + std::to_string(++node.incarnation) + "-";
   node.outputs.push_back(directory_ / (name + "stdout.txt"));
   node.errors.push_back(directory_ / (name + "stderr.txt"));
   node.process = std::make_unique<ChildProcess>(directory_, command, name, true);
+}
+
+std::vector<std::string> TestCluster::networkOptions() const {
+  if (options_.plain) return {"--insecure-plain-network"};
+  return {"--credentials", (directory_ / "credentials").string()};
+}
+
+std::string TestCluster::testAddress() const {
+  return options_.namespaces ? std::string(kSubnet) + "100" : std::string();
+}
+
+std::vector<std::string> TestCluster::onTheBridge() const {
+  if (!options_.namespaces) return {};
+  return {ipProgram(), "netns", "exec", prefix_ + "h"};
 }
 
 const std::string& TestCluster::endpoint(int node) const {
@@ -241,13 +268,13 @@ int TestCluster::leader(std::chrono::milliseconds patience) const {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     for (int i = 1; i <= size(); ++i) {
-      auto connection = EngineConnection::connect(engine(i), 1s);
+      auto connection = EngineConnection::connect(engine(i), 1s, credentials());
       if (!connection) continue;
       auto info = connection->leader();
       if (!info || info->id == 0) continue;
       // The engine that the others name must name itself too: a deposed leader can be named
       // for a while by a node that has not heard of the election.
-      auto confirm = EngineConnection::connect(info->address, 1s);
+      auto confirm = EngineConnection::connect(info->address, 1s, credentials());
       if (!confirm) continue;
       auto again = confirm->leader();
       if (again && again->id == info->id) return static_cast<int>(info->id);
@@ -357,7 +384,8 @@ std::string TestCluster::committed(const std::string& name, const std::string& s
     const int lead = leader();
     if (lead == 0) {
       error = "Error: no leader";
-    } else if (auto connection = EngineConnection::connect(engine(lead), 10s); !connection) {
+    } else if (auto connection = EngineConnection::connect(engine(lead), 10s, credentials());
+               !connection) {
       error = "Error: " + connection.failure().message;
     } else if (auto db = connection->open(name + ".db"); !db) {
       error = "Error: " + db.failure().message;
@@ -380,7 +408,7 @@ std::string TestCluster::committed(const std::string& name, const std::string& s
 TestCluster::Held TestCluster::heldBy(int node, const std::string& name,
                                       const std::string& sql) const {
   const std::string database = name + ".db";
-  auto connection = EngineConnection::connect(engine(node), 10s);
+  auto connection = EngineConnection::connect(engine(node), 10s, credentials());
   if (!connection) return {"cannot reach the engine: " + connection.failure().message, {}};
   // A follower serves no query, but gives its files: the database and its write-ahead log.
   auto files = connection->dump(database);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "node/credentials.h"
 #include "tests/service_process.h"
 
 namespace velmora::test {
@@ -26,6 +27,9 @@ class TestCluster {
     bool namespaces = false;
     // Words to start each node under, before its executable: {"prlimit", "--as=N", "--"}.
     std::vector<std::string> wrapper{};
+    // The engines' traffic in the clear (--insecure-plain-network), rather than over TLS with
+    // credentials of the cluster's own, which it makes otherwise.
+    bool plain = false;
   };
 
   // Starts the nodes, the first making the cluster and the others joining it, each in
@@ -43,6 +47,18 @@ class TestCluster {
   bool namespacesUnavailable() const { return namespaces_unavailable_; }
 
   int size() const { return static_cast<int>(nodes_.size()); }
+  // The cluster's credentials, or none for a plain cluster; and the options that give them (or
+  // say there are none) to velmora-node and its commands.
+  const node::ClusterCredentials* credentials() const {
+    return credentials_ ? &*credentials_ : nullptr;
+  }
+  std::vector<std::string> networkOptions() const;
+  // Where the nodes' engines are reached from outside their namespaces, and the test's own
+  // address there (empty without namespaces).
+  std::string testAddress() const;
+  // The words that run a command in the namespace that joins the nodes' hosts, where every
+  // packet between them passes (tcpdump -i any there sees it); empty without namespaces.
+  std::vector<std::string> onTheBridge() const;
   // Node numbers count from 1.
   const std::string& endpoint(int node) const;
   const std::string& engine(int node) const;
@@ -98,6 +114,7 @@ class TestCluster {
 
   std::filesystem::path directory_;
   Options options_;
+  std::optional<node::ClusterCredentials> credentials_;
   std::string prefix_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::string error_;

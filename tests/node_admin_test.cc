@@ -33,8 +33,11 @@ class NodeAdminTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ("", cluster_.setUpError()); }
 
+  // The command with the cluster's credentials.
   ProgramRun node(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), VELMORA_NODE_BINARY);
+    const std::vector<std::string> network = cluster_.networkOptions();
+    arguments.insert(arguments.end(), network.begin(), network.end());
     return runProgram(arguments);
   }
 

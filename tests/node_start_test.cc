@@ -54,6 +54,25 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
   std::filesystem::create_directories("occupied");
   writeFile("occupied/metadata1", "");
   writeFile("plain-file", "");
+  // A cluster's credentials, the same with a secret key that others may read, and with the key
+  // of another cluster's certificate.
+  for (const char* made : {"good", "other"}) {
+    const ProgramRun run = runProgram({VELMORA_NODE_BINARY, "credentials", made});
+    ASSERT_EQ(0, run.status) << run.err;
+  }
+  // As the gateway's key files: the secrets their owner's alone.
+  for (const auto& [file, mode] :
+       {std::pair{"tls.crt", 0644}, std::pair{"tls.key", 0600}, std::pair{"curve.key", 0644},
+        std::pair{"curve.key_secret", 0600}}) {
+    EXPECT_EQ(std::filesystem::perms(mode),
+              std::filesystem::status(std::string("good/") + file).permissions())
+        << file;
+  }
+  std::filesystem::copy("good", "loose");
+  std::filesystem::permissions("loose/tls.key", std::filesystem::perms(0640));
+  std::filesystem::copy("good", "mismatched");
+  std::filesystem::copy_file("other/tls.key", "mismatched/tls.key",
+                             std::filesystem::copy_options::overwrite_existing);
 
   struct Case {
     std::string name;
@@ -65,6 +84,21 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
   const std::string help = "; see velmora-node --help";
   const std::vector<std::string> start = {"--data",      data,       "--raft",
                                           "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"};
+  const std::string plain = "--insecure-plain-network";
+  const std::string needs_credentials =
+      prefix +
+      "the engines' traffic needs the cluster's credentials: make them once with velmora-node "
+      "credentials DIR, copy DIR to every node's host, and give --credentials DIR (or "
+      "--insecure-plain-network, which sends everything in the clear, on a network only the nodes "
+      "reach)";
+  const std::vector<std::string> first = {"--id",   "1",           "--data",   data,
+                                          "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"};
+  auto starting = [&](std::vector<std::string> network) {
+    std::vector<std::string> all = {VELMORA_NODE_BINARY};
+    all.insert(all.end(), first.begin(), first.end());
+    all.insert(all.end(), network.begin(), network.end());
+    return all;
+  };
   auto with = [&](std::vector<std::string> arguments) {
     std::vector<std::string> all = {VELMORA_NODE_BINARY};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -97,8 +131,8 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
            "tcp://127.0.0.1:4001?" +
            help},
       {"a new cluster's node 3",
-       with(
-           {"--id", "3", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"}),
+       with({"--id", "3", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
+             plain}),
        2,
        prefix +
            "a new cluster starts with --id 1 and no --join; to add node 3 to a cluster, give "
@@ -106,19 +140,36 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
            help},
       {"node 1 joining",
        with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
-             "--join", "127.0.0.1:2"}),
+             "--join", "127.0.0.1:2", plain}),
        2,
        prefix + "node 1 starts a cluster of its own; a node that joins needs another --id" + help},
       {"engine port taken",
-       with({"--id", "1", "--data", data, "--raft", taken, "--listen", "tcp://127.0.0.1:1"}), 1,
-       prefix + "cannot listen on " + taken + ": Address already in use"},
+       with({"--id", "1", "--data", data, "--raft", taken, "--listen", "tcp://127.0.0.1:1", plain}),
+       1, prefix + "cannot listen on " + taken + ": Address already in use"},
       {"data directory a file",
        with({"--id", "1", "--data", "plain-file/x", "--raft", "127.0.0.1:1", "--listen",
-             "tcp://127.0.0.1:1"}),
+             "tcp://127.0.0.1:1", plain}),
        1, prefix + "cannot make the data directory plain-file/x: Not a directory"},
-      {"status of nothing", with({"status", "--raft", "127.0.0.1:1"}), 1,
+      {"status of nothing", with({"status", "--raft", "127.0.0.1:1", plain}), 1,
        prefix + "cannot reach the engine at 127.0.0.1:1: cannot connect to 127.0.0.1:1: Connection "
                 "refused"},
+      {"no credentials", starting({}), 2, needs_credentials},
+      {"status without credentials", with({"status", "--raft", "127.0.0.1:1"}), 2,
+       needs_credentials},
+      {"credentials and plain", starting({"--credentials", "good", plain}), 2,
+       prefix + "--credentials and --insecure-plain-network exclude each other" + help},
+      {"no credentials there", starting({"--credentials", "nosuch"}), 1,
+       prefix + "nosuch/tls.crt: No such file or directory"},
+      {"a secret key others may read", starting({"--credentials", "loose"}), 1,
+       prefix +
+           "loose/tls.key: a secret key that group or others may use (mode 0640): allow only its "
+           "owner, chmod 600 loose/tls.key"},
+      {"another cluster's key", starting({"--credentials", "mismatched"}), 1,
+       prefix + "mismatched/tls.key: not the key of the first certificate of mismatched/tls.crt"},
+      {"credentials made again", with({"credentials", "good"}), 1,
+       prefix +
+           "good/tls.crt: exists, and credentials are never overwritten; make a new cluster's in "
+           "a directory of their own"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = runProgram(c.arguments);

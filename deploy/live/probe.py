@@ -6,8 +6,9 @@ administrator would, lists one client's key there, and keeps that client's and a
 secret certificates for the probe, all with pyzmq, so that the gateway reads certificates that
 another implementation wrote.
 
-`probe.py nodes` runs before the boot too: it writes the options files of three velmora-node
-unit instances, /etc/velmora/node-N.conf, a cluster on loopback addresses of its own.
+`probe.py nodes` runs before the boot too: it makes the cluster's credentials in
+/etc/velmora/cluster with velmora-node credentials, and writes the options files of three
+velmora-node unit instances, /etc/velmora/node-N.conf, a cluster on loopback addresses of its own.
 
 `probe.py check FINDINGS UNIT...` runs as a oneshot unit once the units under test have started.
 It checks what the units give the programs, from the outside as a client and an administrator
@@ -52,6 +53,8 @@ NODE_PROGRAM = "velmora-node"
 # it binds on every interface. Node 1 makes the cluster, the others join it.
 NODES = {n: {"raft": f"127.0.0.1{n}:9001", "endpoint": f"tcp://127.0.0.1{n}:4000"}
          for n in (1, 2, 3)}
+# The cluster's credentials, which the unit hands its node; the probe's commands take them too.
+CLUSTER_CREDENTIALS = CONFIGURATION + "/cluster"
 
 
 class Finding(Exception):
@@ -317,8 +320,8 @@ def node_unit(n):
 def node_status(n):
     """The cluster as node n's engine tells it: {id: {"endpoint", "leader"}} of the voters that
     serve, or None while it cannot say."""
-    result = subprocess.run([NODE_PROGRAM, "status", "--raft", NODES[n]["raft"]],
-                            capture_output=True, text=True)
+    result = subprocess.run([NODE_PROGRAM, "status", "--raft", NODES[n]["raft"],
+                             "--credentials", CLUSTER_CREDENTIALS], capture_output=True, text=True)
     if result.returncode != 0:
         return None
     # "node N  engine HOST:PORT  voter  serves ENDPOINT[  leader]"
@@ -549,8 +552,20 @@ def check_node_bad_options():
     return f"failed with status 2, not restarted 3 s on; journal: {line!r}"
 
 
+def check_node_stranger():
+    """A command without the cluster's credentials gets nothing from an engine, and the node's
+    journal names where it came from."""
+    result = subprocess.run([NODE_PROGRAM, "status", "--raft", NODES[2]["raft"],
+                             "--insecure-plain-network"], capture_output=True, text=True)
+    if result.returncode == 0:
+        raise Finding(f"status in the clear was answered: {result.stdout.strip()!r}")
+    line = journal_line(node_unit(2), "refused 127.0.0.1 at the engine's port")
+    return f"status in the clear failed ({result.stderr.strip()!r}); journal: {line!r}"
+
+
 NODE_CHECKS = [
     ("node cluster forms", check_node_cluster),
+    ("node engines refuse a stranger", check_node_stranger),
     ("node unprivileged", check_node_unprivileged),
     ("node state directories", check_node_state_directory),
     ("node failover", check_node_failover),
@@ -636,6 +651,7 @@ def package_checks(deb, templates):
         """A one-node cluster, from the template's instance 1 and its options file."""
         node = node_unit(1) + ".service"
         os.makedirs(CONFIGURATION, exist_ok=True)
+        make_cluster_credentials()
         write_node_options_file(1)
         run("systemctl", "enable", "--now", node)
         waited = answer_within(NODES[1]["endpoint"], 30)
@@ -727,6 +743,11 @@ def make_keys():
         os.chmod(public, 0o644)
 
 
+def make_cluster_credentials():
+    """The cluster's credentials, as an administrator makes them on one host."""
+    run(NODE_PROGRAM, "credentials", CLUSTER_CREDENTIALS)
+
+
 def write_node_options_file(n):
     """The options file of node n's unit instance, as an administrator writes it: node 1 makes
     the cluster, the others join it."""
@@ -739,6 +760,7 @@ def write_node_options_file(n):
 
 
 def write_node_options():
+    make_cluster_credentials()
     for n in NODES:
         write_node_options_file(n)
 
