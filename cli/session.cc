@@ -343,8 +343,13 @@ void Session::reportFailure(const client::Failure& failure) {
   if (takeInterrupt() || failure.kind() == client::Failure::Kind::kInterrupted) {
     // After the "^C" that the terminal shows.
     if (isatty(STDERR_FILENO)) write(stderr, "\n");
-    reportProblem("interrupted: stopped waiting for the reply from " + endpoint() +
-                  "; the request may still run on the service");
+    // The library closed the request's connection, and the service stops a request whose
+    // client has gone; velmora-gateway keeps its own connection to the service.
+    reportProblem(options().server_key.empty()
+                      ? "interrupted: the connection to " + endpoint() +
+                            " is closed, which stops the request on the service"
+                      : "interrupted: stopped waiting for the reply from " + endpoint() +
+                            "; behind the gateway, the request runs on to its end");
     return;
   }
   reportProblem(failure.message());

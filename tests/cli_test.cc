@@ -1387,13 +1387,14 @@ TEST_F(CliTest, ThePromptTellsWhenAnotherNodeAnswers) {
   EXPECT_EQ(3u, electing.stop().size());
 }
 
-// Ctrl-C never ends the prompt: it clears what is being typed, or stops the wait for a reply,
-// which is then told to be still running perhaps; and so is a time-out.
-TEST_F(CliTest, CtrlCAndTimeOutsLeaveThePromptRunning) {
+// Ctrl-C never ends the prompt: it clears what is being typed, or closes the connection of the
+// request it waits for, which stops the request on the service; so does a time-out.
+TEST_F(CliTest, CtrlCAndTimeOutsStopTheRequestAndLeaveThePromptRunning) {
+  // Minutes of work, unless it is stopped.
   const std::string slow_insert =
       "INSERT INTO t SELECT x, x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-      "FROM c WHERE x < 2000000) SELECT x FROM c);\r";
-  Terminal terminal({"--timeout", "120"});
+      "FROM c WHERE x < 300000000) SELECT x FROM c);\r";
+  Terminal terminal({"--timeout", "600"});
   SKIP_WITHOUT(terminal);
   const auto at = [&](std::string_view keys, std::string_view prompt = kPrompt) {
     return terminal.typeAtPrompt(keys, prompt);
@@ -1409,19 +1410,23 @@ TEST_F(CliTest, CtrlCAndTimeOutsLeaveThePromptRunning) {
   ASSERT_TRUE(waitForWriteLock(directory_.path() / "app.db")) << terminal.output();
   terminal.type("\x03");
   ASSERT_TRUE(
-      terminal.waitFor("velmora-cli: interrupted: stopped waiting for the reply from "
-                       "tcp://localhost:3000; the request may still run on the service"))
+      terminal.waitFor("velmora-cli: interrupted: the connection to tcp://localhost:3000 is "
+                       "closed, which stops the request on the service\r\n"))
       << terminal.output();
-  // It did run on: its rows are all there once the service answers the next request.
+  // Another client is served, and the statement stopped left no row.
+  EXPECT_EQ("[[0]]", Request("eQuery~SELECT count(*) FROM t~all~"));
   ASSERT_TRUE(at("SELECT count(*) FROM t;\r")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("│ 2000000 │")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("│ 0 │")) << terminal.output();
 
   ASSERT_TRUE(at(".timeout 0.2\r")) << terminal.output();
   ASSERT_TRUE(at(slow_insert)) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("within 0.2 s")) << terminal.output();
-  ASSERT_TRUE(at(".timeout 120\r")) << terminal.output();
+  ASSERT_TRUE(
+      terminal.waitFor("within 0.2 s; its connection is closed, which stops the request "
+                       "on the service"))
+      << terminal.output();
+  ASSERT_TRUE(at(".timeout 600\r")) << terminal.output();
   ASSERT_TRUE(at("SELECT count(*) FROM t;\r")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("│ 4000000 │")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("│ 0 │")) << terminal.output();
   ASSERT_TRUE(at("\x04")) << terminal.output();
   EXPECT_EQ(2, terminal.finish()) << terminal.output();
 }
