@@ -64,9 +64,16 @@ class LineGatherer {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> scratch_;
 };
 
-// Cuts a dot-command into words at white space. A word in '...' or "..." keeps its spaces, and
-// the other kind of quote inside it; there are no escapes. Gives the reason when a quote is not
-// closed.
+// The first word of `sql`, past white space and comments, in upper case ("SELECT"); empty when
+// something else comes first.
+std::string firstSqlWord(std::string_view sql);
+// Whether SQLite begins a statement with `word`, in upper case.
+bool beginsStatement(std::string_view word);
+
+// Cuts a dot-command into words at white space, as the sqlite3 shell does. A word in '...' or
+// "..." keeps its spaces, and the other kind of quote inside it. A backslash escape (\t, \n,
+// \\, \", \NNN in octal, and any other character after a backslash for itself) is read in a bare
+// word and in "...", never in '...'. Gives the reason when a quote is not closed.
 std::variant<std::vector<std::string>, std::string> splitWords(std::string_view line);
 
 }  // namespace velmora::cli

@@ -93,11 +93,15 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
        "velmora-cli: the endpoint \"localhost:3000\" names no transport; did you mean "
        "tcp://localhost:3000?\n"},
       // A word that is neither a command nor a request is a mistake, and nothing is sent.
-      {{"quer", "SELECT 1"}, 2, "velmora-cli: unknown command 'quer'; did you mean 'query'?\n"},
-      {{"Init"}, 2, "velmora-cli: unknown command 'Init'; did you mean 'init'?\n"},
+      {{"quer", "SELECT 1"},
+       2,
+       "velmora-cli: unknown command 'quer'; did you mean 'query'? (a database of that name: "
+       "velmora-cli connect quer)\n"},
+      {{"Init"}, 2, "velmora-cli: unknown command 'Init'; did you mean 'init'?"},
       {{"init", "SELECT 1"}, 2, "velmora-cli: unknown command 'SELECT 1': the commands are"},
-      // SQL that holds a "~" is no request, as the service would find no command in it.
-      {{"SELECT 'a~b'"}, 2, "velmora-cli: unknown command 'SELECT 'a~b'': the commands are"},
+      // SQL that holds a "~" is no request, as the service would find no command in it, but SQL
+      // that the protocol cannot carry.
+      {{"SELECT 'a~b'"}, 2, "velmora-cli: the SQL holds \"~\", which the protocol cannot carry"},
       {{"query", "SELECT ?", "-x"},
        2,
        "velmora-cli: The following argument was not expected: -x\nA VALUE that begins with - "
@@ -522,8 +526,8 @@ TEST_F(CliTest, BatchRefusesTheWholeFileAtTheLineOfAnyRecordItCannotSend) {
   EXPECT_EQ("[[0]]", Request("eQuery~SELECT count(*) FROM t~all~"));
 }
 
-// CSV for programs: RFC 4180 records ended by CR LF, quoted where needed, NULL an empty field
-// and an empty text "".
+// CSV for programs: RFC 4180 records, each ended by a line feed as the sqlite3 shell's -csv ends
+// them, quoted where needed, NULL an empty field and an empty text "".
 TEST_F(CliTest, CsvIsByteExact) {
   const CliRun run = runCli({"--csv", "query",
                              "SELECT 1, 2.5, NULL, '', 'a,b', 'say \"hi\"', 'two' || char(10) || "
@@ -531,8 +535,8 @@ TEST_F(CliTest, CsvIsByteExact) {
                              "'z', char(13), '', x'00ff'"});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(
-      "1,2.5,,\"\",\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\", sp ,中\r\n"
-      "-7,1e+300,NULL,x,y,z,\"\r\",\"\",AP8=\r\n",
+      "1,2.5,,\"\",\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\", sp ,中\n"
+      "-7,1e+300,NULL,x,y,z,\"\r\",\"\",AP8=\n",
       run.out);
   EXPECT_EQ("", run.err);
   // Replies without rows give no record, so that the file holds nothing but rows.
@@ -545,7 +549,7 @@ TEST_F(CliTest, CsvIsByteExact) {
     EXPECT_EQ("", empty.out) << describe(arguments);
   }
   const CliRun single = runCli({"--csv", "query", "SELECT 'a', 2", "--fetch", "1"});
-  EXPECT_EQ("a,2\r\n", single.out);
+  EXPECT_EQ("a,2\n", single.out);
 }
 
 // A reply carries rows only: the names of its columns come from the open database's schema, and
@@ -597,11 +601,11 @@ TEST_F(CliTest, ColumnNamesComeFromTheOpenDatabasesSchema) {
       "{\"a\":\"2\",\"b\":\"\"}]\n"
       "[]\n"
       "[[7]]\n"
-      "a = 1\n"
-      "b = x\n"
+      "    a = 1\n"
+      "    b = x\n"
       "\n"
-      "a = 2\n"
-      "b = \n"
+      "    a = 2\n"
+      "    b = \n"
       "┌───┐\n"
       "│ n │\n"
       "├───┤\n"
@@ -614,7 +618,7 @@ TEST_F(CliTest, ColumnNamesComeFromTheOpenDatabasesSchema) {
   // On the command line, for an export.
   const CliRun csv = runCli({"--csv", "--header", "query", "SELECT a, b AS bee FROM t ORDER BY a"});
   EXPECT_EQ(0, csv.status) << csv.err;
-  EXPECT_EQ("a,bee\r\n1,x\r\n2,\"\"\r\n", csv.out);
+  EXPECT_EQ("a,bee\n1,x\n2,\"\"\n", csv.out);
   const CliRun table = runCli({"--table", "query", "SELECT count(*) AS n FROM t", "--header"});
   EXPECT_EQ("┌───┐\n│ n │\n├───┤\n│ 2 │\n└───┘\n", table.out);
 }
@@ -664,10 +668,16 @@ TEST_F(CliTest, TransactionStatementsAreSentAfterAWarning) {
     EXPECT_EQ(c.warning, run.err);
     EXPECT_EQ(c.reply + "\n", run.out);
   }
-  // As the session went: the INSERT is committed at once, and ROLLBACK undoes nothing.
+  // Read from a pipe, a BEGIN is not sent, and says so: the INSERT is committed at once, and
+  // ROLLBACK, still sent, undoes nothing.
   const CliRun session = runCli({}, "BEGIN;\nINSERT INTO t VALUES(1, 2);\nROLLBACK;\n");
   EXPECT_EQ(1, session.status);
-  EXPECT_EQ(begin + rollback, session.err);
+  EXPECT_EQ(
+      "velmora-cli: BEGIN ... COMMIT is not sent: the service commits each request that "
+      "succeeds, so the statements up to COMMIT are committed as they go, INSERTs into one table "
+      "500 rows a request, and one that fails leaves those before it in place\n" +
+          rollback,
+      session.err);
   EXPECT_EQ("1|2", runWithSqlite(directory_.path() / "app.db", "SELECT a, b FROM t"));
 }
 
@@ -811,16 +821,24 @@ TEST_F(CliTest, TheShellHasTheSqliteShellsCommands) {
           "┌───────┐\n"
           "│ after │\n"
           "└───────┘\n"
-          "  endpoint: tcp://localhost:3000\n"
-          "  database: app, " +
+          "    endpoint: tcp://localhost:3000\n"
+          "    database: app, " +
           (directory_.path() / "app.db").string() +
           "\n"
-          "      mode: csv\n"
-          "   headers: off\n"
-          " nullvalue: \"\"\n"
-          "   timeout: 7500 ms\n"
-          "    output: stdout\n"
-          "  comma-as: none\n",
+          "        mode: csv\n"
+          "     headers: off\n"
+          "   nullvalue: \"\"\n"
+          "colseparator: \",\"\n"
+          "rowseparator: \"\\r\\n\"\n"
+          "       width: \n"
+          "        echo: off\n"
+          "         eqp: off\n"
+          "       timer: off\n"
+          "     changes: off\n"
+          "        bail: off\n"
+          "     timeout: 7.5 s\n"
+          "      output: stdout\n"
+          "    comma-as: off\n",
       run.out);
   EXPECT_EQ("┌───┐\n│ 1 │\n│ 2 │\n└───┘\n", readFile("one.txt"));
   EXPECT_EQ("┌───┐\n│ 1 │\n└───┘\n┌───┐\n│ 2 │\n└───┘\n", readFile("all.txt"));
@@ -893,7 +911,7 @@ TEST_F(CliTest, PipedInputIsSqlDotCommandsAndRequests) {
       "SELECT x, y FROM u ORDER BY x;\n"
       ".nullvalue '(null)'\n"
       "SELECT y FROM u ORDER BY x;\n"
-      ".mode table\n"
+      ".mode grid\n"
       "SELECT y FROM u ORDER BY x;\n"
       ".tables\n"
       ".schema\n"
@@ -953,7 +971,7 @@ TEST_F(CliTest, PipedInputIsSqlDotCommandsAndRequests) {
                                          ".script PATH",
                                          ".batch SQL FILE",
                                          ".backup DEST",
-                                         ".mode MODE",
+                                         ".mode [MODE] [TABLE]",
                                          ".headers on|off",
                                          ".nullvalue TEXT",
                                          ".output [FILE]",
@@ -981,7 +999,8 @@ TEST_F(CliTest, PipedInputStopsAtAProblem) {
   };
   const std::vector<Case> cases = {
       {"SELECT 1;\n.mode wide\nSELECT 2;\n", 2, "[[1]]\n",
-       "velmora-cli: .mode: \"wide\" is none of table, box, line, csv, json, raw\n"},
+       "velmora-cli: .mode: \"wide\" is none of grid, box, column, csv, html, insert, json, line, "
+       "list, markdown, quote, table, tabs, raw\n"},
       {".tabels\nSELECT 2;\n", 2, "",
        "velmora-cli: unknown command '.tabels'; did you mean '.tables'?\n"},
       {".frobnicate\n", 2, "",
@@ -1306,8 +1325,8 @@ TEST_F(CliTest, PromptGathersSqlOverLinesAndTakesDotCommands) {
   ASSERT_TRUE(at("SELECT a, b FROM t ORDER BY rowid;\r"));
   ASSERT_TRUE(terminal.waitFor("a;b,-\r\r\nNULL,2\r\r\n")) << terminal.output();
   ASSERT_TRUE(at(".tables\r"));
-  ASSERT_TRUE(terminal.waitFor("\r\nt\r\r\n")) << terminal.output();
-  ASSERT_TRUE(at(".mode table\r"));
+  ASSERT_TRUE(terminal.waitFor("\r\nt\r\n")) << terminal.output();
+  ASSERT_TRUE(at(".mode grid\r"));
   ASSERT_TRUE(at(".schema t\r"));
   ASSERT_TRUE(terminal.waitFor("CREATE TABLE t(a, b);\r\n")) << terminal.output();
   ASSERT_TRUE(at(".tabels\r"));
