@@ -470,7 +470,6 @@ int run(int argc, char** argv) {
   if (raw) return session.sendRaw(requests);
 
   Shell shell(session);
-  shell.setEcho(echo);
   shell.setBail(bail);
   int status = kExitSuccess;
   if (database) {
@@ -481,6 +480,8 @@ int run(int argc, char** argv) {
   // or what standard input brings.
   const auto worst = [&](int done) { return status = std::max(status, done); };
   worst(shell.readStartupFile(startup_file));
+  // As the sqlite3 shell, which reads its start-up file before this option.
+  shell.setEcho(echo);
   if (!first_commands.empty()) worst(shell.runArguments(first_commands));
   if (shell.ended()) return status;
   if (!arguments.empty()) return worst(shell.runArguments(arguments));

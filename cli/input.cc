@@ -66,12 +66,14 @@ std::vector<Entry> LineGatherer::take(std::string_view line) {
     sql_.append("\n").append(line);
   }
   if (!isComplete(sql_)) return {};
-  return split();
+  std::vector<Entry> entries = split();
+  sql_.clear();
+  return entries;
 }
 
 std::vector<Entry> LineGatherer::split() {
-  // Each statement ends at the first ";" up to which the text is complete; what follows the
-  // last one is white space and comments, as sqlite3_complete() found the whole complete.
+  // Each statement ends at the first ";" up to which the text is complete. What follows the last
+  // stays: white space and comments where sqlite3_complete() found the whole complete.
   std::vector<Entry> entries;
   std::size_t start = 0;
   for (std::size_t end = sql_.find(';'); end != std::string::npos; end = sql_.find(';', end + 1)) {
@@ -81,15 +83,19 @@ std::vector<Entry> LineGatherer::split() {
       entries.push_back({Entry::Kind::kSql, std::string(statement)});
     start = end + 1;
   }
-  sql_.clear();
+  sql_.erase(0, start);
   return entries;
 }
 
-std::optional<Entry> LineGatherer::finish() {
-  std::string sql = std::move(sql_);
+std::vector<Entry> LineGatherer::finish() {
+  // The statements ended before the end go as they would have gone, and what follows them as
+  // one more.
+  std::vector<Entry> entries = split();
+  std::string rest = std::move(sql_);
   sql_.clear();
-  if (sql.empty() || isEmptyStatement(sql)) return std::nullopt;
-  return Entry{Entry::Kind::kSql, std::move(sql)};
+  if (!rest.empty() && !isEmptyStatement(rest))
+    entries.push_back({Entry::Kind::kSql, std::move(rest)});
+  return entries;
 }
 
 bool LineGatherer::isEmptyStatement(std::string_view sql) const {

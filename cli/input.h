@@ -48,9 +48,9 @@ class LineGatherer {
   std::vector<Entry> take(std::string_view line);
   // Whether SQL has begun that no ";" has ended yet.
   bool gathering() const { return !sql_.empty(); }
-  // At the end of the input: SQL begun and never ended, as a statement, unless it holds only
-  // white space and comments. Forgets it.
-  std::optional<Entry> finish();
+  // At the end of the input: SQL begun and never ended, its statements ended by ";" and what
+  // follows the last one as one more, unless it holds only white space and comments. Forgets it.
+  std::vector<Entry> finish();
   // Forgets SQL begun and not ended (Ctrl-C at the prompt).
   void discard() { sql_.clear(); }
 

@@ -29,7 +29,7 @@ std::string gathered(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     out.append(describe(gatherer.take(line))).append(gatherer.gathering() ? "...|" : "|");
   }
-  if (const auto rest = gatherer.finish()) out.append("$").append(describe({*rest}));
+  if (const auto rest = gatherer.finish(); !rest.empty()) out.append("$").append(describe(rest));
   return out;
 }
 

@@ -138,12 +138,18 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-// RFC 4180's quoting, around the row's own separator: a value holding it, a '"', a CR or an LF is
-// quoted, and so is an empty text, which a NULL's empty field must not look like.
+// The sqlite3 shell's quoting, valid RFC 4180: a text is quoted when it is empty (which a NULL's
+// empty field must not look like), or holds the separator, a '"', a "'", a space, a control
+// character, DEL or any byte past ASCII; each '"' in it doubled.
 std::string csvValue(std::string_view text, bool is_text, std::string_view separator) {
-  const bool quoted = (is_text && text.empty()) ||
-                      text.find_first_of("\"\r\n") != std::string::npos ||
-                      (!separator.empty() && text.find(separator) != std::string_view::npos);
+  const bool quoted =
+      (is_text && text.empty()) ||
+      std::any_of(text.begin(), text.end(),
+                  [](char c) {
+                    const auto byte = static_cast<unsigned char>(c);
+                    return byte < 0x20 || byte >= 0x7F || c == ' ' || c == '"' || c == '\'';
+                  }) ||
+      (!separator.empty() && text.find(separator) != std::string_view::npos);
   if (!quoted) return std::string(text);
   std::string out = "\"";
   for (const char c : text) {

@@ -128,6 +128,33 @@ TEST_F(ModesTest, ControlsAreEscapesAtATerminalAndInEveryCell) {
   EXPECT_EQ("中  x\n", renderMode(Mode::kColumn, {{"中"s, "x"s}}, {}, styled(false)));
 }
 
+// CSV as the sqlite3 shell quotes it, which RFC 4180 reads: a NULL is an empty field, and an empty
+// text "".
+TEST_F(ModesTest, CsvTellsNullFromAnEmptyText) {
+  struct Case {
+    Rows rows;
+    std::string null_text;
+    std::string csv;
+  };
+  for (const Case& c : {
+           Case{{{std::int64_t{1}, 2.5, "x"s}, {std::int64_t{-3}, 3.0, "y_z!"s}},
+                "",
+                "1,2.5,x\n-3,3.0,y_z!\n"},
+           Case{{{nullptr, ""s, "NULL"s}}, "", ",\"\",NULL\n"},
+           Case{{{nullptr, ""s}}, "\\N", "\\N,\"\"\n"},
+           Case{{{nullptr}}, "a,b", "\"a,b\"\n"},
+           Case{{{"say \"hi\""s, "a,b"s, "two\nlines"s, "it's"s, " sp"s, "中"s}},
+                "",
+                "\"say \"\"hi\"\"\",\"a,b\",\"two\nlines\",\"it's\",\" sp\",\"中\"\n"},
+           Case{{{1e300, -std::numeric_limits<double>::infinity()}}, "", "1e+300,-Infinity\n"},
+       }) {
+    ModeStyle style = styled(false);
+    style.column_separator = ",";
+    style.null_text = c.null_text;
+    EXPECT_EQ(c.csv, renderMode(Mode::kCsv, c.rows, {}, style)) << testing::PrintToString(c.rows);
+  }
+}
+
 TEST_F(ModesTest, NamesAreQuotedWhereSqlWouldReadThemOtherwise) {
   for (const auto& [name, sql] : std::vector<std::pair<std::string, std::string>>{
            {"t", "t"},

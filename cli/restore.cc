@@ -173,14 +173,24 @@ bool InsertGroup::takes(const InsertRow& insert) const {
          rows_.size() + insert.row.size() < kMostInsertBytes;
 }
 
-void InsertGroup::add(const InsertRow& insert, std::string_view statement) {
+void InsertGroup::add(const InsertRow& insert) {
+  // A "~" of a row of literals stands in a text, which the protocol cannot carry: it is made
+  // there, as SQL makes it.
+  std::string row;
+  for (const char c : insert.row) {
+    if (c == '~') {
+      row += "'||char(126)||'";
+    } else {
+      row += c;
+    }
+  }
   if (empty()) {
     into_.assign(insert.into);
   } else {
     rows_ += ',';
   }
-  rows_.append(insert.row);
-  statements_.emplace_back(statement);
+  rows_.append(row);
+  statements_.push_back(into_ + " " + row + ";");
 }
 
 std::string InsertGroup::merged() const { return into_ + " " + rows_ + ";"; }

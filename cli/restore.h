@@ -38,10 +38,11 @@ class InsertGroup {
   // Whether `insert` can join the rows gathered: it goes into the same table, and the group is
   // below its bounds. An empty group takes any.
   bool takes(const InsertRow& insert) const;
-  // Adds `insert`, which the group takes; `statement` is its whole text.
-  void add(const InsertRow& insert, std::string_view statement);
+  // Adds `insert`, which the group takes. A "~" in its texts, which no request can carry, is
+  // written as char(126).
+  void add(const InsertRow& insert);
   bool empty() const { return statements_.empty(); }
-  // The rows gathered as one statement, and each of them as it was given.
+  // The rows gathered as one statement, and each of them as a statement of its own.
   std::string merged() const;
   const std::vector<std::string>& statements() const { return statements_; }
   void clear();

@@ -51,15 +51,21 @@ TEST(RestoreTest, AGroupTakesRowsOfOneTableUpToItsBounds) {
   const InsertRow row = *literalInsert(one);
   for (std::size_t i = 0; i < kMostRowsPerInsert; ++i) {
     ASSERT_TRUE(group.takes(row)) << i;
-    group.add(row, one);
+    group.add(row);
   }
   EXPECT_FALSE(group.takes(row));
   EXPECT_EQ(kMostRowsPerInsert, group.statements().size());
   EXPECT_TRUE(group.merged().starts_with("INSERT INTO t VALUES (1),(1),"));
   EXPECT_TRUE(group.merged().ends_with(",(1);"));
   group.clear();
-  group.add(row, one);
+  group.add(row);
   EXPECT_FALSE(group.takes(*literalInsert("INSERT INTO u VALUES(1);")));
+  // A "~", which no request carries, is made by the SQL.
+  group.clear();
+  group.add(*literalInsert("INSERT INTO t VALUES('a~b', replace('~','x','y'));"));
+  EXPECT_EQ("INSERT INTO t VALUES ('a'||char(126)||'b', replace(''||char(126)||'','x','y'));",
+            group.merged());
+  EXPECT_EQ(group.merged(), group.statements().front());
   // A row of large values fills the group sooner.
   const std::string big = "INSERT INTO t VALUES('" + std::string(kMostInsertBytes, 'x') + "');";
   EXPECT_FALSE(group.takes(*literalInsert(big)));

@@ -546,10 +546,11 @@ void Session::tellAfterFailure(std::string_view request, std::string_view error)
     struct stat status {};
     if (error.ends_with(std::string(": ") + std::strerror(ENOENT)) && !path.empty() &&
         ::stat(std::string(path).c_str(), &status) == 0) {
+      // In the shell, a file of this host is .read; on the command line, piped.
       reportProblem("the service reads " + show(path).text +
                     " on its own host, relative to its working directory, not here; to run "
-                    "the file of this host, pipe it: velmora-cli < " +
-                    show(path).text);
+                    "the file of this host, " +
+                    (in_shell_ ? "read it: .read " : "pipe it: velmora-cli < ") + show(path).text);
     }
     return;
   }

@@ -172,6 +172,8 @@ class Session {
   // Whether the service is asked which database it has open before each statement: always at
   // the prompt, and wherever the display needs the names of the columns.
   void setLookBeforeStatements(bool look) { look_before_statements_ = look; }
+  // Whether the session serves the shell, whose ways of doing a thing its messages then name.
+  void setInShell(bool in_shell) { in_shell_ = in_shell; }
   // Asks which database the service has open, saying so when another client has switched it,
   // and reads its schema again where it moved. False after a problem, told already, with `then`
   // after it: what was left undone.
@@ -261,6 +263,7 @@ class Session {
   // Whether the copy matches the schema of database_.
   bool schema_current_ = false;
   bool look_before_statements_ = false;
+  bool in_shell_ = false;
   bool tell_failover_ = false;
   // The endpoint that gave the last reply, for telling when another one answers.
   std::string answering_;

@@ -563,7 +563,7 @@ int Shell::runRead(const Entry& entry, Reading& reading) {
   if (insert && gathers) {
     int sent = kExitSuccess;
     if (!reading.inserts.takes(*insert)) sent = sendInserts(reading);
-    if (!stops(sent)) reading.inserts.add(*insert, entry.text);
+    if (!stops(sent)) reading.inserts.add(*insert);
     return sent;
   }
   return runAfter(sendInserts(reading), entry);
@@ -643,9 +643,11 @@ int Shell::runLines(std::FILE* in, LineGatherer& gatherer) {
     }
   }
   if (!quit_) {
-    if (const std::optional<Entry> rest = gatherer.finish()) {
-      const int done = runRead(*rest, reading);
-      status = done == kMistake ? kExitProblem : std::max(status, done);
+    for (const Entry& rest : gatherer.finish()) {
+      const int done = runRead(rest, reading);
+      if (stops(done))
+        return std::max(done == kMistake ? kExitProblem : done, sendInserts(reading));
+      status = std::max(status, done);
     }
   }
   return std::max(status, sendInserts(reading));
@@ -677,13 +679,25 @@ int Shell::readFile(const std::string& path) {
 }
 
 int Shell::runArguments(const std::vector<std::string>& texts) {
+  // As in the sqlite3 shell: neither written by .echo, nor run on past an error.
+  const bool echo = echo_;
+  const bool bail = bail_;
+  echo_ = false;
+  bail_ = true;
+  const int status = runArgumentTexts(texts);
+  echo_ = echo;
+  bail_ = bail;
+  return status;
+}
+
+int Shell::runArgumentTexts(const std::vector<std::string>& texts) {
   Reading reading;
   int status = kExitSuccess;
   for (const std::string& text : texts) {
     // Each argument a whole: SQL left open in one does not run into the next.
     LineGatherer gatherer;
     std::vector<Entry> entries = gatherer.take(text);
-    if (std::optional<Entry> rest = gatherer.finish()) entries.push_back(std::move(*rest));
+    for (Entry& rest : gatherer.finish()) entries.push_back(std::move(rest));
     for (const Entry& entry : entries) {
       const int done = runRead(entry, reading);
       if (stops(done)) {
@@ -792,8 +806,8 @@ int Shell::prompt() {
   if (!quit_) {
     // Ctrl-D leaves the cursor just after the prompt.
     write(echo, "\n");
-    if (const std::optional<Entry> rest = gatherer_.finish()) {
-      if (const int done = run(*rest); done != kMistake) status = std::max(status, done);
+    for (const Entry& rest : gatherer_.finish()) {
+      if (const int done = run(rest); done != kMistake) status = std::max(status, done);
     }
   }
   return status;

@@ -24,7 +24,7 @@ inline constexpr std::string_view kStartupFile = ".velmorarc";
 
 class Shell {
  public:
-  explicit Shell(Session& session) : session_(session) {}
+  explicit Shell(Session& session) : session_(session) { session_.setInShell(true); }
 
   // Each entry's text is written before it runs (.echo), and the first error reply ends the input
   // as a problem does (.bail).
@@ -46,7 +46,7 @@ class Shell {
   int prompt();
   // The arguments of the command line (-cmd's, or what follows the database), in turn: each a
   // dot-command, a request or SQL, as a line holding it would be, whatever SQL is left open at
-  // its end run too; read as a file is read, up to a problem.
+  // its end run too; read as a file is read, up to the first error, and not written by .echo.
   int runArguments(const std::vector<std::string>& texts);
   // The start-up file: `path`, or ~/.velmorarc when empty (where there is none, nothing), read as
   // .read reads a file. At a terminal, its name is told first, as the sqlite3 shell tells it.
@@ -61,6 +61,7 @@ class Shell {
   // One dot-command's line, ".mode csv".
   int runDotCommand(std::string_view line);
   int run(const Entry& entry);
+  int runArgumentTexts(const std::vector<std::string>& texts);
   // What a file or a pipe being read holds over from one entry to the next.
   struct Reading {
     // Inside a BEGIN ... COMMIT, which is not sent.
