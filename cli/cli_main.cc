@@ -398,65 +398,66 @@ int run(int argc, char** argv) {
     reportProblem(problem);
     return kExitProblem;
   }
-  Display display;
-  display.format = json || csv                      ? Format::kReceived
-                   : table || isatty(STDOUT_FILENO) ? Format::kGrid
-                                                    : Format::kReceived;
-  if (csv) {
-    setMode(display, "csv");
-    // As the sqlite3 shell's -csv writes it: a record ends with a line feed alone.
-    display.row_separator = "\n";
-  }
-  display.wide = wide;
   // The batch's own --header is about its file; before the command, it is the display's.
-  display.headers = headers && !(*batch && header);
-  display.headers_set = display.headers;
+  const bool display_headers = headers && !(*batch && header);
   if (*batch) header = header || headers;
-  if (display.headers && json) {
+  if (display_headers && json) {
     reportProblem(
         "--header shows the names of the columns, and --json prints each reply as received, "
         "which holds none: give --table or --csv, or -json for rows as objects under their "
         "names\nRun with --help for more information.");
     return kExitProblem;
   }
-  // The sqlite3 shell's options that change what its list mode writes, given without a mode,
-  // choose that mode, the sqlite3 shell's own: the raw replies and the grid know none of them.
-  const bool mode_given =
-      json || table || csv ||
+  const bool sqlite_mode =
       std::any_of(sqlite.options.begin(), sqlite.options.end(), [](const SqliteOption& option) {
         Display probe;
         return setMode(probe, option.name.substr(1));
       });
+  if (sqlite_mode && (json || table || csv)) {
+    reportProblem(std::string(json    ? "--json"
+                              : table ? "--table"
+                                      : "--csv") +
+                  " and a mode of the sqlite3 shell each choose how rows are printed: give one of "
+                  "them\nRun with --help for more information.");
+    return kExitProblem;
+  }
+  // The sqlite3 shell's options that change what its list mode writes, given without a mode,
+  // choose that mode, the sqlite3 shell's own: the raw replies and the grid know none of them.
   const bool lists =
       std::any_of(sqlite.options.begin(), sqlite.options.end(), [](const SqliteOption& option) {
         return option.name == "-header" || option.name == "-noheader" ||
                option.name == "-separator" || option.name == "-nullvalue";
       });
-  if (lists && !mode_given) setMode(display, "list");
-  for (const SqliteOption& option : sqlite.options) {
-    // Given so, a mode leaves the names of the columns as they are, as the sqlite3 shell does,
-    // where .mode column turns them on.
-    const bool headers_before = display.headers;
-    if (setMode(display, std::string_view(option.name).substr(1))) {
-      display.headers = headers_before;
-      if (json || table || csv) {
-        reportProblem(option.name + " and " +
-                      (json    ? "--json"
-                       : table ? "--table"
-                               : "--csv") +
-                      " each choose how rows are printed: give one of them\nRun with --help for "
-                      "more information.");
-        return kExitProblem;
+  // What the options say of the display, in their order; the shell says it again after its
+  // start-up file, which they outrank, as in the sqlite3 shell.
+  const auto apply = [&](Display& display) {
+    if (json) display.format = Format::kReceived;
+    if (table) display.format = Format::kGrid;
+    if (csv) {
+      setMode(display, "csv");
+      // As the sqlite3 shell's -csv writes it: a record ends with a line feed alone.
+      display.row_separator = "\n";
+    }
+    if (display_headers) display.headers = display.headers_set = true;
+    if (lists && !sqlite_mode && !json && !table && !csv) setMode(display, "list");
+    for (const SqliteOption& option : sqlite.options) {
+      // Given so, a mode leaves the names of the columns as they are, as the sqlite3 shell does,
+      // where .mode column turns them on.
+      const bool headers_before = display.headers;
+      if (setMode(display, option.name.substr(1))) display.headers = headers_before;
+      if (option.name == "-csv") display.row_separator = "\n";
+      if (option.name == "-header" || option.name == "-noheader") {
+        display.headers = option.name == "-header";
+        display.headers_set = true;
       }
+      if (option.name == "-separator") display.column_separator = option.value;
+      if (option.name == "-nullvalue") display.null_text = option.value;
     }
-    if (option.name == "-csv") display.row_separator = "\n";
-    if (option.name == "-header" || option.name == "-noheader") {
-      display.headers = option.name == "-header";
-      display.headers_set = true;
-    }
-    if (option.name == "-separator") display.column_separator = option.value;
-    if (option.name == "-nullvalue") display.null_text = option.value;
-  }
+  };
+  Display display;
+  display.format = isatty(STDOUT_FILENO) ? Format::kGrid : Format::kReceived;
+  display.wide = wide;
+  apply(display);
 
   Session session(std::move(options), display);
   if (!comma_as.empty()) session.setCommaStandIn(*parseCommaStandIn(comma_as));
@@ -479,13 +480,15 @@ int run(int argc, char** argv) {
   // As in the sqlite3 shell: the start-up file, then each -cmd, then the SQL of the command line
   // or what standard input brings.
   const auto worst = [&](int done) { return status = std::max(status, done); };
-  worst(shell.readStartupFile(startup_file));
-  // As the sqlite3 shell, which reads its start-up file before this option.
+  const bool prompts = arguments.empty() && isatty(STDIN_FILENO) && !batch_input;
+  worst(shell.readStartupFile(startup_file, prompts));
+  // As the sqlite3 shell, which reads its start-up file before these options.
+  apply(session.display());
   shell.setEcho(echo);
   if (!first_commands.empty()) worst(shell.runArguments(first_commands));
   if (shell.ended()) return status;
   if (!arguments.empty()) return worst(shell.runArguments(arguments));
-  if (isatty(STDIN_FILENO) && !batch_input) return worst(shell.prompt());
+  if (prompts) return worst(shell.prompt());
   return worst(shell.readLines(stdin));
 }
 

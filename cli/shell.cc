@@ -711,7 +711,7 @@ int Shell::runArgumentTexts(const std::vector<std::string>& texts) {
   return std::max(status, sendInserts(reading));
 }
 
-int Shell::readStartupFile(const std::string& path) {
+int Shell::readStartupFile(const std::string& path, bool tell) {
   std::string file = path;
   if (file.empty()) {
     const std::string home = homeDirectory();
@@ -724,7 +724,7 @@ int Shell::readStartupFile(const std::string& path) {
     reportProblem("the start-up file " + file + " cannot be read: " + std::strerror(errno));
     return kExitProblem;
   }
-  if (isatty(STDIN_FILENO)) write(stderr, "-- Loading resources from " + file + "\n");
+  if (tell) write(stderr, "-- Loading resources from " + file + "\n");
   return readFile(file);
 }
 

@@ -49,8 +49,9 @@ class Shell {
   // its end run too; read as a file is read, up to the first error, and not written by .echo.
   int runArguments(const std::vector<std::string>& texts);
   // The start-up file: `path`, or ~/.velmorarc when empty (where there is none, nothing), read as
-  // .read reads a file. At a terminal, its name is told first, as the sqlite3 shell tells it.
-  int readStartupFile(const std::string& path);
+  // .read reads a file; with `tell`, for a person at the prompt, its name is told first, as the
+  // sqlite3 shell tells it.
+  int readStartupFile(const std::string& path, bool tell);
   // Whether .quit came, or .bail met an error: nothing more is read then.
   bool ended() const { return quit_; }
 

@@ -1351,8 +1351,8 @@ TEST_F(CliTest, TheCommandLineIsTheSqliteShellsToo) {
                 "",
                 2,
                 "",
-                "velmora-cli: -box and --table each choose how rows are printed: give one of "
-                "them\nRun with --help for more information.\n"},
+                "velmora-cli: --table and a mode of the sqlite3 shell each choose how rows are "
+                "printed: give one of them\nRun with --help for more information.\n"},
            Case{{"-header", "query", "SELECT 1 AS one"}, "", 0, "one\n1\n"},
            Case{{"-version"}, "", 0, "velmora-cli 0.1.0\n"},
        }) {
