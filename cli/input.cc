@@ -111,19 +111,23 @@ bool LineGatherer::isEmptyStatement(std::string_view sql) const {
   return rc == SQLITE_OK && statement == nullptr;
 }
 
-std::string firstSqlWord(std::string_view sql) {
+std::size_t pastSpaceAndComments(std::string_view sql, std::size_t at) {
   for (;;) {
-    while (!sql.empty() && (isBlank(sql.front()) || sql.front() == '\n')) sql.remove_prefix(1);
-    if (sql.starts_with("--")) {
-      const std::size_t end = sql.find('\n');
-      sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
-    } else if (sql.starts_with("/*")) {
-      const std::size_t end = sql.find("*/");
-      sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 2);
+    while (at < sql.size() && (isBlank(sql[at]) || sql[at] == '\n')) ++at;
+    if (sql.substr(at, 2) == "--") {
+      const std::size_t end = sql.find('\n', at);
+      at = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(at, 2) == "/*") {
+      const std::size_t end = sql.find("*/", at + 2);
+      at = end == std::string_view::npos ? sql.size() : end + 2;
     } else {
-      break;
+      return std::min(at, sql.size());
     }
   }
+}
+
+std::string firstSqlWord(std::string_view sql) {
+  sql.remove_prefix(pastSpaceAndComments(sql));
   std::string word;
   for (const char c : sql) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;

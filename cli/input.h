@@ -64,6 +64,9 @@ class LineGatherer {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> scratch_;
 };
 
+// Where in `sql` the first thing past white space and comments (as SQLite reads them) is, from
+// `at` on: sql.size() where there is nothing more.
+std::size_t pastSpaceAndComments(std::string_view sql, std::size_t at = 0);
 // The first word of `sql`, past white space and comments, in upper case ("SELECT"); empty when
 // something else comes first.
 std::string firstSqlWord(std::string_view sql);

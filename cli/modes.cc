@@ -66,14 +66,7 @@ std::optional<std::string> fromBase64(std::string_view text) {
   return bytes;
 }
 
-std::string quotedText(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') quoted += '\'';
-    quoted += c;
-  }
-  return quoted + "'";
-}
+std::string quotedText(std::string_view text) { return inQuotes(text, '\''); }
 
 // A value as an SQL literal that reads back as the same value: quote writes line breaks as they
 // are, insert through replace(), as the sqlite3 shell does.
@@ -419,14 +412,16 @@ std::string renderMode(Mode mode, const Rows& rows, const std::vector<std::strin
   return "";
 }
 
-std::string quotedName(std::string_view name) {
-  std::string quoted = "\"";
-  for (const char c : name) {
-    if (c == '"') quoted += '"';
+std::string inQuotes(std::string_view text, char quote) {
+  std::string quoted(1, quote);
+  for (const char c : text) {
+    if (c == quote) quoted += quote;
     quoted += c;
   }
-  return quoted + "\"";
+  return quoted + quote;
 }
+
+std::string quotedName(std::string_view name) { return inQuotes(name, '"'); }
 
 std::string nameInSql(std::string_view name) {
   bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');

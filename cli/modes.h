@@ -57,6 +57,9 @@ struct ModeStyle {
 std::string renderMode(Mode mode, const Rows& rows, const std::vector<std::string>& names,
                        const ModeStyle& style, const std::vector<std::vector<bool>>& blobs = {});
 
+// `text` between two `quote`s, each `quote` in it doubled, as SQL quotes a text ('it''s') or a
+// name ("a ""b""").
+std::string inQuotes(std::string_view text, char quote);
 // A name in double quotes, each '"' in it doubled.
 std::string quotedName(std::string_view name);
 // A name as SQL text: bare where SQLite reads it as that name, in double quotes otherwise.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "cli/input.h"
+
 namespace velmora::cli {
 namespace {
 
@@ -98,23 +100,7 @@ class Tokens {
     }
     return false;
   }
-  void skipSpace() {
-    for (;;) {
-      while (at_ < sql_.size() && (sql_[at_] == ' ' || sql_[at_] == '\t' || sql_[at_] == '\n' ||
-                                   sql_[at_] == '\r' || sql_[at_] == '\f')) {
-        ++at_;
-      }
-      if (sql_.substr(at_, 2) == "--") {
-        const std::size_t end = sql_.find('\n', at_);
-        at_ = end == std::string_view::npos ? sql_.size() : end + 1;
-      } else if (sql_.substr(at_, 2) == "/*") {
-        const std::size_t end = sql_.find("*/", at_ + 2);
-        at_ = end == std::string_view::npos ? sql_.size() : end + 2;
-      } else {
-        return;
-      }
-    }
-  }
+  void skipSpace() { at_ = pastSpaceAndComments(sql_, at_); }
 
   std::string_view sql_;
   std::size_t at_ = 0;
