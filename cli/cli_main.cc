@@ -346,6 +346,12 @@ int run(int argc, char** argv) {
         reportProblem(unknownCommand(requests.front(), app));
         return kExitProblem;
       }
+      // Connect would make a file of no name: ".db".
+      if (requests.front().find_first_not_of(" \t\n") == std::string::npos) {
+        reportProblem("\"" + requests.front() +
+                      "\" names no database: give a database's name, SQL or a dot-command");
+        return kExitProblem;
+      }
       database = requests.front();
       first = 1;
     }

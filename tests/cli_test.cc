@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1354,6 +1353,12 @@ TEST_F(CliTest, TheCommandLineIsTheSqliteShellsToo) {
                 "velmora-cli: --table and a mode of the sqlite3 shell each choose how rows are "
                 "printed: give one of them\nRun with --help for more information.\n"},
            Case{{"-header", "query", "SELECT 1 AS one"}, "", 0, "one\n1\n"},
+           Case{{" ", "SELECT 1"},
+                "",
+                2,
+                "",
+                "velmora-cli: \" \" names no database: give a database's name, SQL or a "
+                "dot-command\n"},
            Case{{"-version"}, "", 0, "velmora-cli 0.1.0\n"},
        }) {
     writeFile(".velmorarc", c.startup);
@@ -1524,11 +1529,19 @@ TEST_F(CliTest, TheSqliteShellsOtherDotCommands) {
     EXPECT_EQ(c.out, run.out);
     EXPECT_EQ(c.err, run.err);
   }
-  // Each statement's round trip after its rows; none for a dot-command.
+  // Each statement's round trip after its rows, in seconds to the millisecond; none for a
+  // dot-command.
   const CliRun timed = runCli({}, ".mode list\n.timer on\nSELECT 1;\n.print x\n");
   EXPECT_EQ(0, timed.status) << timed.err;
-  EXPECT_TRUE(std::regex_match(timed.out, std::regex("1\nRun Time: real [0-9]+\\.[0-9]{3}\nx\n")))
-      << timed.out;
+  const std::string_view out = timed.out;
+  const std::string_view before = "1\nRun Time: real ";
+  const std::size_t point = out.find('.', before.size());
+  ASSERT_TRUE(out.starts_with(before) && point != std::string_view::npos) << out;
+  const std::string_view seconds = out.substr(before.size(), point - before.size());
+  EXPECT_FALSE(seconds.empty()) << out;
+  EXPECT_EQ(std::string::npos, seconds.find_first_not_of("0123456789")) << out;
+  EXPECT_EQ(point + 4, out.find_first_not_of("0123456789", point + 1)) << out;
+  EXPECT_EQ("\nx\n", out.substr(point + 4)) << out;
 }
 
 constexpr std::string_view kPrompt = "velmora app> ";
