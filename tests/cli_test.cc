@@ -801,6 +801,22 @@ TEST_F(CliTest, CommaAsSendsCommasThatTheSqlPutsBack) {
   }
   EXPECT_EQ(R"([["Lee, Bo","0"],["Smith, John","1"],["Doe","2"]])",
             Request("eQuery~SELECT a, b FROM t ORDER BY rowid~all~"));
+  // In the shell, as a dot-command from then on, and as .batch's option for that batch alone.
+  const CliRun shell =
+      runCli({},
+             ".batch 'INSERT INTO t VALUES(replace(?, \"#\", \",\"), ?)' names.csv --comma-as #\n"
+             ".comma-as char(31)\n.show\n"
+             ".batch 'INSERT INTO t VALUES(replace(?, char(31), \",\"), ?)' names.csv\n"
+             ".comma-as off\n.batch 'INSERT INTO t VALUES(?, ?)' names.csv\n");
+  EXPECT_EQ(2, shell.status);
+  EXPECT_NE(std::string::npos, shell.out.find("    comma-as: \"\\x1f\"\n")) << shell.out;
+  EXPECT_EQ(
+      "names.csv:1: value 1 holds \",\", which would split it into two values; to send it, "
+      "give --comma-as 'char(31)' and write replace(?, char(31), ',') in the SQL for this "
+      "value\n",
+      shell.err);
+  EXPECT_EQ("[[7]]", Request("eQuery~SELECT count(*) FROM t WHERE a IN ('Smith, John', 'Doe', "
+                             "'Lee, Bo')~all~"));
 }
 
 // The sqlite3 shell's commands, over the service: .open, .read of a file of this host, which may
