@@ -88,6 +88,42 @@ std::optional<std::string> parseCommaStandIn(std::string_view text) {
   return stand_in;
 }
 
+SqliteOptions takeSqliteOptions(std::vector<std::string>& words,
+                                std::span<const std::string_view> valued) {
+  static constexpr std::string_view kFlags[] = {
+      "-bail",     "-batch",    "-box",   "-column", "-csv",  "-echo",
+      "-header",   "-help",     "-html",  "-json",   "-line", "-list",
+      "-markdown", "-noheader", "-quote", "-table",  "-tabs", "-version",
+  };
+  static constexpr std::string_view kWithValue[] = {"-cmd", "-init", "-nullvalue", "-separator"};
+  const auto among = [](std::span<const std::string_view> names, std::string_view word) {
+    return std::find(names.begin(), names.end(), word) != names.end();
+  };
+  SqliteOptions taken;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      kept.insert(kept.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    if (among(kFlags, word)) {
+      taken.options.push_back({word, ""});
+    } else if (among(kWithValue, word)) {
+      if (i + 1 == words.size()) {
+        taken.problem = word + " needs a value after it";
+        return taken;
+      }
+      taken.options.push_back({word, words[++i]});
+    } else {
+      kept.push_back(word);
+      if (among(valued, word) && i + 1 < words.size()) kept.push_back(words[++i]);
+    }
+  }
+  words = std::move(kept);
+  return taken;
+}
+
 std::optional<std::string_view> closestWord(std::string_view word,
                                             std::span<const std::string_view> candidates) {
   const std::size_t allowed = word.size() <= 4 ? 1 : 2;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/request.h"
 
@@ -33,6 +34,24 @@ bool isProtocolRequest(std::string_view word);
 // anything else is itself. None when it could not stand in for a comma: empty, or holding what
 // the protocol cuts at (",", "~", "/^/"), or not UTF-8.
 std::optional<std::string> parseCommaStandIn(std::string_view text);
+
+// One of the sqlite3 shell's options, which take one dash ("-header", "-separator ;").
+struct SqliteOption {
+  std::string name;
+  std::string value;  // of the options that take one
+};
+
+struct SqliteOptions {
+  std::vector<SqliteOption> options;
+  // Why the words cannot be read: an option without the value it takes.
+  std::string problem;
+};
+
+// Takes the sqlite3 shell's options out of `words`, in their order, up to a "--", so that what is
+// left is velmora-cli's own command line. The word after one of `valued` (velmora-cli's options
+// that take a value) is that value, whatever it looks like.
+SqliteOptions takeSqliteOptions(std::vector<std::string>& words,
+                                std::span<const std::string_view> valued);
 
 // The word of `candidates` closest to `word`, when it is close enough to be what was meant: at
 // most two edits away (one for words of up to four letters), a swap of neighbours counting as

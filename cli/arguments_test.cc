@@ -110,6 +110,44 @@ TEST(ArgumentsTest, ACommaStandInIsTextTheProtocolCarriesOrCharOfACodePoint) {
   }
 }
 
+// The sqlite3 shell's single-dash options are taken out before velmora-cli's own are read, in
+// their order, up to "--", and never where they are the value of one of velmora-cli's.
+TEST(ArgumentsTest, TheSqliteShellsOptionsAreTakenOutInOrder) {
+  constexpr std::string_view kValued[] = {"--comma-as", "--timeout"};
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words words;
+    std::string taken;  // "name=value" each, joined by spaces
+    Words left;
+    std::string problem = "";
+  };
+  for (const Case& c : {
+           Case{{"-header", "app", "-separator", ";", "SELECT 1", "-csv"},
+                "-header= -separator=; -csv=",
+                {"app", "SELECT 1"}},
+           // -header is not -h with "eader" after it.
+           Case{{"-header", "query", "SELECT 1"}, "-header=", {"query", "SELECT 1"}},
+           Case{{"--comma-as", "-csv", "-json"}, "-json=", {"--comma-as", "-csv"}},
+           Case{{"query", "SELECT ?", "--", "-csv"}, "", {"query", "SELECT ?", "--", "-csv"}},
+           Case{{"-cmd", ".mode csv", "-init", "rc", "-bail", "-batch", "-echo"},
+                "-cmd=.mode csv -init=rc -bail= -batch= -echo=",
+                {}},
+           Case{{"--header", "--csv", "-V", "-h"}, "", {"--header", "--csv", "-V", "-h"}},
+           Case{{"app", "-cmd"}, "", {"app", "-cmd"}, "-cmd needs a value after it"},
+       }) {
+    Words words = c.words;
+    const SqliteOptions options = takeSqliteOptions(words, kValued);
+    std::string taken;
+    for (const SqliteOption& option : options.options) {
+      taken += (taken.empty() ? "" : " ") + option.name + "=" + option.value;
+    }
+    EXPECT_EQ(c.problem, options.problem) << testing::PrintToString(c.words);
+    if (!c.problem.empty()) continue;
+    EXPECT_EQ(c.taken, taken) << testing::PrintToString(c.words);
+    EXPECT_EQ(c.left, words) << testing::PrintToString(c.words);
+  }
+}
+
 TEST(ArgumentsTest, ATypoIsMetByTheClosestWordOnly) {
   constexpr std::array<std::string_view, 9> kWords = {"connect", "query", "exec", "batch", "script",
                                                       "backup",  "ping",  "init", "Close"};

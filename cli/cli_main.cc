@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/input.h"
 #include "cli/keys_options.h"
 #include "cli/render.h"
 #include "cli/session.h"
@@ -94,40 +96,87 @@ class Help : public CLI::Formatter {
   std::size_t width_ = 80;
 };
 
-// Why `word`, given where a command or a request belongs, is neither.
-std::string unknownCommand(const std::string& word, const CLI::App& app) {
+// The commands and the bare requests, to which a word where a command belongs may be close.
+std::vector<std::string_view> commandNames(const CLI::App& app) {
   std::vector<std::string_view> names;
   for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
-  std::string listed;
-  for (const std::string_view name : names)
-    listed += (listed.empty() ? "" : ", ") + std::string(name);
   for (const protocol::CommandForm& form : protocol::kCommands) {
     if (form.whole_request) names.push_back(form.keyword);
   }
   names.push_back("help");
+  return names;
+}
+
+// Why `word`, given where a command or a request belongs, is neither.
+std::string unknownCommand(const std::string& word, const CLI::App& app) {
+  std::string listed;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    listed += (listed.empty() ? "" : ", ") + command->get_name();
+  }
   std::string message = "unknown command '" + word + "'";
-  if (const auto closest = closestWord(word, names)) {
-    return message + "; did you mean '" + std::string(*closest) + "'?";
+  if (const auto closest = closestWord(word, commandNames(app))) {
+    return message + "; did you mean '" + std::string(*closest) +
+           "'? (a database of that name: "
+           "velmora-cli connect " +
+           word + ")";
   }
   return message + ": the commands are " + listed +
          ", and a request of the protocol holds \"~\" or is init or Close";
 }
 
+// Whether the shell would read `word` as a dot-command or as SQL, not as a database's name.
+bool isShellLine(std::string_view word) {
+  const std::size_t start = word.find_first_not_of(" \t\n");
+  return start != std::string_view::npos &&
+         (word[start] == '.' || beginsStatement(firstSqlWord(word)));
+}
+
+// The sqlite3 shell's options, for the help; velmora-cli reads them before its own.
+constexpr std::string_view kSqliteOptionsHelp =
+    "The sqlite3 shell's options:\n"
+    "  -header, -noheader    the names of the columns first, or not\n"
+    "  -box, -column, -csv, -html, -json, -line, -list, -markdown, -quote, -table,\n"
+    "  -tabs                 rows in that mode of the sqlite3 shell (-json and\n"
+    "                        -table are not --json and --table)\n"
+    "  -separator SEP        between the values of list, csv, quote and tabs\n"
+    "  -nullvalue TEXT       what a NULL shows as\n"
+    "  -cmd COMMAND          a dot-command or SQL to run first; again for more\n"
+    "  -init FILE            the start-up file, read instead of ~/.velmorarc\n"
+    "  -bail                 stop at the first error\n"
+    "  -batch                read standard input as from a pipe, even at a terminal\n"
+    "  -echo                 write each command or statement before it runs\n"
+    "  -version, -help       as --version and --help\n";
+
+// velmora-cli's options that take a value: the word after one is never the sqlite3 shell's.
+constexpr std::string_view kValuedOptions[] = {"--endpoint", "--server-key", "--key",
+                                               "--timeout",  "--comma-as",   "--fetch"};
+
 int run(int argc, char** argv) {
   useUtf8Locale();
 
   // "help" and "help COMMAND" are --help and COMMAND --help.
-  std::vector<std::string> words(argv, argv + argc);
-  if (words.size() >= 2 && words[1] == "help") {
-    words.erase(words.begin() + 1);
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!words.empty() && words[0] == "help") {
+    words.erase(words.begin());
     words.emplace_back("--help");
+  }
+  const SqliteOptions sqlite = takeSqliteOptions(words, kValuedOptions);
+  if (!sqlite.problem.empty()) {
+    reportProblem(sqlite.problem + "\nRun with --help for more information.");
+    return kExitProblem;
+  }
+  for (const SqliteOption& option : sqlite.options) {
+    if (option.name == "-help") words.emplace_back("--help");
+    if (option.name == "-version") words.emplace_back("--version");
   }
 
   CLI::App app(
       "Sends requests to a velmora service and prints its replies.\n"
       "Without REQUEST or a command, it reads SQL, dot-commands and requests from\n"
       "standard input, or prompts for them when standard input is a terminal (.help\n"
-      "tells more).",
+      "tells more). As the sqlite3 shell takes them, a first word that is none of\n"
+      "these is a DATABASE to connect to, and the words after it (or the first, when\n"
+      "SQL or a dot-command) run in the shell in place of standard input.",
       "velmora-cli");
   const auto help = std::make_shared<Help>();
   app.formatter(help);
@@ -197,7 +246,9 @@ int run(int argc, char** argv) {
           },
           ""));
   std::vector<std::string> requests;
-  app.add_option("REQUEST", requests, "a request of the protocol, sent as it stands");
+  app.add_option("REQUEST", requests,
+                 "a request of the protocol, sent as it stands; or DATABASE, then SQL and "
+                 "dot-commands");
 
   std::string sql;
   Values values;
@@ -267,9 +318,10 @@ int run(int argc, char** argv) {
     });
   }
 
+  app.footer(std::string(kSqliteOptionsHelp));
   try {
     // CLI11 takes the words after the program's name, last first.
-    std::vector<std::string> reversed(words.rbegin(), words.rend() - 1);
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? kExitSuccess : kExitProblem;
@@ -281,11 +333,57 @@ int run(int argc, char** argv) {
                   "; put -- before raw requests that are named like a command");
     return kExitProblem;
   }
-  for (const std::string& request : requests) {
+  // The sqlite3 shell's command line: [DATABASE] [SQL...], SQL being dot-commands too. A word
+  // close to a command's name is taken for a mistyped command rather than a database's name,
+  // since a Connect would make that database and move every client to it.
+  const bool raw = !requests.empty() && isProtocolRequest(requests.front());
+  std::optional<std::string> database;
+  std::vector<std::string> arguments;
+  if (!requests.empty() && !raw) {
+    std::size_t first = 0;
+    if (!isShellLine(requests.front())) {
+      if (closestWord(requests.front(), commandNames(app))) {
+        reportProblem(unknownCommand(requests.front(), app));
+        return kExitProblem;
+      }
+      // Connect would make a file of no name: ".db".
+      if (requests.front().find_first_not_of(" \t\n") == std::string::npos) {
+        reportProblem("\"" + requests.front() +
+                      "\" names no database: give a database's name, SQL or a dot-command");
+        return kExitProblem;
+      }
+      database = requests.front();
+      first = 1;
+    }
+    arguments.assign(requests.begin() + static_cast<std::ptrdiff_t>(first), requests.end());
+  }
+  for (const std::string& request : raw ? requests : std::vector<std::string>()) {
     if (!isProtocolRequest(request)) {
       reportProblem(unknownCommand(request, app));
       return kExitProblem;
     }
+  }
+  // What the shell alone does with the sqlite3 shell's options.
+  std::vector<std::string> first_commands;
+  std::string startup_file;
+  bool bail = false;
+  bool batch_input = false;
+  bool echo = false;
+  for (const SqliteOption& option : sqlite.options) {
+    const bool for_shell = option.name == "-cmd" || option.name == "-init" ||
+                           option.name == "-bail" || option.name == "-batch" ||
+                           option.name == "-echo";
+    if (for_shell && (!commands.empty() || raw)) {
+      reportProblem(option.name + " is for the shell, not for " +
+                    (raw ? std::string("requests") : commands.front()->get_name()) +
+                    "\nRun with --help for more information.");
+      return kExitProblem;
+    }
+    if (option.name == "-cmd") first_commands.push_back(option.value);
+    if (option.name == "-init") startup_file = option.value;
+    bail = bail || option.name == "-bail";
+    batch_input = batch_input || option.name == "-batch";
+    echo = echo || option.name == "-echo";
   }
   if (*keygen) return cli::keygen(path);
   endpoint =
@@ -306,15 +404,67 @@ int run(int argc, char** argv) {
     reportProblem(problem);
     return kExitProblem;
   }
-  Display display;
-  display.format = json                             ? Format::kReceived
-                   : csv                            ? Format::kCsv
-                   : table || isatty(STDOUT_FILENO) ? Format::kTable
-                                                    : Format::kReceived;
-  display.wide = wide;
   // The batch's own --header is about its file; before the command, it is the display's.
-  display.headers = headers && !(*batch && header);
+  const bool display_headers = headers && !(*batch && header);
   if (*batch) header = header || headers;
+  if (display_headers && json) {
+    reportProblem(
+        "--header shows the names of the columns, and --json prints each reply as received, "
+        "which holds none: give --table or --csv, or -json for rows as objects under their "
+        "names\nRun with --help for more information.");
+    return kExitProblem;
+  }
+  const bool sqlite_mode =
+      std::any_of(sqlite.options.begin(), sqlite.options.end(), [](const SqliteOption& option) {
+        Display probe;
+        return setMode(probe, option.name.substr(1));
+      });
+  if (sqlite_mode && (json || table || csv)) {
+    reportProblem(std::string(json    ? "--json"
+                              : table ? "--table"
+                                      : "--csv") +
+                  " and a mode of the sqlite3 shell each choose how rows are printed: give one of "
+                  "them\nRun with --help for more information.");
+    return kExitProblem;
+  }
+  // The sqlite3 shell's options that change what its list mode writes, given without a mode,
+  // choose that mode, the sqlite3 shell's own: the raw replies and the grid know none of them.
+  const bool lists =
+      std::any_of(sqlite.options.begin(), sqlite.options.end(), [](const SqliteOption& option) {
+        return option.name == "-header" || option.name == "-noheader" ||
+               option.name == "-separator" || option.name == "-nullvalue";
+      });
+  // What the options say of the display, in their order; the shell says it again after its
+  // start-up file, which they outrank, as in the sqlite3 shell.
+  const auto apply = [&](Display& display) {
+    if (json) display.format = Format::kReceived;
+    if (table) display.format = Format::kGrid;
+    if (csv) {
+      setMode(display, "csv");
+      // As the sqlite3 shell's -csv writes it: a record ends with a line feed alone.
+      display.row_separator = "\n";
+    }
+    if (display_headers) display.headers = display.headers_set = true;
+    if (lists && !sqlite_mode && !json && !table && !csv) setMode(display, "list");
+    for (const SqliteOption& option : sqlite.options) {
+      // Given so, a mode leaves the names of the columns as they are, as the sqlite3 shell does,
+      // where .mode column turns them on.
+      const bool headers_before = display.headers;
+      if (setMode(display, option.name.substr(1))) display.headers = headers_before;
+      if (option.name == "-csv") display.row_separator = "\n";
+      if (option.name == "-header" || option.name == "-noheader") {
+        display.headers = option.name == "-header";
+        display.headers_set = true;
+      }
+      if (option.name == "-separator") display.column_separator = option.value;
+      if (option.name == "-nullvalue") display.null_text = option.value;
+    }
+  };
+  Display display;
+  display.format = isatty(STDOUT_FILENO) ? Format::kGrid : Format::kReceived;
+  display.wide = wide;
+  apply(display);
+
   Session session(std::move(options), display);
   if (!comma_as.empty()) session.setCommaStandIn(*parseCommaStandIn(comma_as));
   if (*connect) return session.connect(name);
@@ -324,10 +474,28 @@ int run(int argc, char** argv) {
   if (*script) return session.script(path);
   if (*backup) return session.backup(path);
   if (*ping) return session.ping();
-  if (!requests.empty()) return session.sendRaw(requests);
+  if (raw) return session.sendRaw(requests);
+
   Shell shell(session);
-  if (isatty(STDIN_FILENO)) return shell.prompt();
-  return shell.readLines(stdin);
+  shell.setBail(bail);
+  int status = kExitSuccess;
+  if (database) {
+    status = session.connect(*database, true);
+    if (status != kExitSuccess) return status;
+  }
+  // As in the sqlite3 shell: the start-up file, then each -cmd, then the SQL of the command line
+  // or what standard input brings.
+  const auto worst = [&](int done) { return status = std::max(status, done); };
+  const bool prompts = arguments.empty() && isatty(STDIN_FILENO) && !batch_input;
+  worst(shell.readStartupFile(startup_file, prompts));
+  // As the sqlite3 shell, which reads its start-up file before these options.
+  apply(session.display());
+  shell.setEcho(echo);
+  if (!first_commands.empty()) worst(shell.runArguments(first_commands));
+  if (shell.ended()) return status;
+  if (!arguments.empty()) return worst(shell.runArguments(arguments));
+  if (prompts) return worst(shell.prompt());
+  return worst(shell.readLines(stdin));
 }
 
 }  // namespace

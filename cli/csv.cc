@@ -77,11 +77,12 @@ std::string failureText(int error) {
 
 }  // namespace
 
-std::variant<CsvRows, CsvError> readCsv(std::string_view text) {
+std::variant<CsvRows, CsvError> readCsv(std::string_view text, char separator) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   Parser parser;
   if (!parser.ready()) return CsvError{0, "out of memory"};
   csv_set_space_func(parser.get(), noSpaces);
+  csv_set_delim(parser.get(), static_cast<unsigned char>(separator));
   Reader reader;
 
   // Fed one line at a time, so that the line a record starts on is known: a record can start

@@ -30,8 +30,9 @@ struct CsvError {
 // Reads `text` strictly: values are quoted with '"' and a '"' inside one is doubled; a quote
 // anywhere else, or a quoted value never closed, is an error. Spaces are part of a value. A
 // line break is "\r\n", "\n" or a lone "\r"; empty lines hold no record and are skipped. A UTF-8
-// byte order mark at the start is not part of the first value.
-std::variant<CsvRows, CsvError> readCsv(std::string_view text);
+// byte order mark at the start is not part of the first value. Values are separated by
+// `separator`.
+std::variant<CsvRows, CsvError> readCsv(std::string_view text, char separator = ',');
 
 }  // namespace velmora::cli
 

@@ -1,10 +1,9 @@
 // .dump: SQL that makes the open database again, read through the service with ordinary
 // queries. Every value is written by SQLite's own quote(), so that a dump reads back to the same
 // types and bytes: a reply could not tell a BLOB from the text of its base64.
-#include <sqlite3.h>
-
 #include <cstdint>
 
+#include "cli/modes.h"
 #include "cli/session.h"
 
 namespace velmora::cli {
@@ -17,27 +16,6 @@ constexpr std::string_view kObjectsQuery =
     "SELECT s.type, s.name, s.sql, coalesce(l.type, '') FROM sqlite_schema AS s "
     "LEFT JOIN pragma_table_list AS l ON l.schema = 'main' AND l.name = s.name "
     "WHERE s.sql IS NOT NULL";
-
-std::string quotedName(std::string_view name) {
-  std::string quoted = "\"";
-  for (const char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-// A name as SQL text: bare where SQLite reads it as a name, in double quotes otherwise.
-std::string nameInSql(std::string_view name) {
-  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
-  for (const char c : name) {
-    plain &= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  if (plain && sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) == 0) {
-    return std::string(name);
-  }
-  return quotedName(name);
-}
 
 std::string textAt(const client::Row& row, std::size_t i) {
   const auto* text = i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr;

@@ -66,12 +66,14 @@ std::vector<Entry> LineGatherer::take(std::string_view line) {
     sql_.append("\n").append(line);
   }
   if (!isComplete(sql_)) return {};
-  return split();
+  std::vector<Entry> entries = split();
+  sql_.clear();
+  return entries;
 }
 
 std::vector<Entry> LineGatherer::split() {
-  // Each statement ends at the first ";" up to which the text is complete; what follows the
-  // last one is white space and comments, as sqlite3_complete() found the whole complete.
+  // Each statement ends at the first ";" up to which the text is complete. What follows the last
+  // stays: white space and comments where sqlite3_complete() found the whole complete.
   std::vector<Entry> entries;
   std::size_t start = 0;
   for (std::size_t end = sql_.find(';'); end != std::string::npos; end = sql_.find(';', end + 1)) {
@@ -81,18 +83,25 @@ std::vector<Entry> LineGatherer::split() {
       entries.push_back({Entry::Kind::kSql, std::string(statement)});
     start = end + 1;
   }
-  sql_.clear();
+  sql_.erase(0, start);
   return entries;
 }
 
-std::optional<Entry> LineGatherer::finish() {
-  std::string sql = std::move(sql_);
+std::vector<Entry> LineGatherer::finish() {
+  // The statements ended before the end go as they would have gone, and what follows them as
+  // one more.
+  std::vector<Entry> entries = split();
+  std::string rest = std::move(sql_);
   sql_.clear();
-  if (sql.empty() || isEmptyStatement(sql)) return std::nullopt;
-  return Entry{Entry::Kind::kSql, std::move(sql)};
+  if (!rest.empty() && !isEmptyStatement(rest))
+    entries.push_back({Entry::Kind::kSql, std::move(rest)});
+  return entries;
 }
 
 bool LineGatherer::isEmptyStatement(std::string_view sql) const {
+  // A statement that begins with a word is none; SQLite is asked only where comments and
+  // white space may be all there is, since a dump brings a hundred thousand of the others.
+  if (!firstSqlWord(sql).empty()) return false;
   if (!scratch_) return false;
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
@@ -101,6 +110,71 @@ bool LineGatherer::isEmptyStatement(std::string_view sql) const {
   sqlite3_finalize(statement);
   return rc == SQLITE_OK && statement == nullptr;
 }
+
+std::size_t pastSpaceAndComments(std::string_view sql, std::size_t at) {
+  for (;;) {
+    while (at < sql.size() && (isBlank(sql[at]) || sql[at] == '\n')) ++at;
+    if (sql.substr(at, 2) == "--") {
+      const std::size_t end = sql.find('\n', at);
+      at = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(at, 2) == "/*") {
+      const std::size_t end = sql.find("*/", at + 2);
+      at = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      return std::min(at, sql.size());
+    }
+  }
+}
+
+std::string firstSqlWord(std::string_view sql) {
+  sql.remove_prefix(pastSpaceAndComments(sql));
+  std::string word;
+  for (const char c : sql) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
+    word += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return word;
+}
+
+bool beginsStatement(std::string_view word) {
+  static constexpr std::string_view kFirstWords[] = {
+      "ALTER",    "ANALYZE",   "ATTACH",  "BEGIN",  "COMMIT", "CREATE",  "DELETE",  "DETACH",
+      "DROP",     "END",       "EXPLAIN", "INSERT", "PRAGMA", "REINDEX", "RELEASE", "REPLACE",
+      "ROLLBACK", "SAVEPOINT", "SELECT",  "UPDATE", "VACUUM", "VALUES",  "WITH",
+  };
+  return std::find(std::begin(kFirstWords), std::end(kFirstWords), word) != std::end(kFirstWords);
+}
+
+namespace {
+
+// The escapes that the sqlite3 shell reads in a dot-command's words: \t, \n and the other C
+// escapes, \NNN in octal, and a backslash before any other character stands for that character.
+void appendResolved(std::string& word, std::string_view piece) {
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '\\' || i + 1 == piece.size()) {
+      word += piece[i];
+      continue;
+    }
+    const char c = piece[++i];
+    static constexpr std::string_view kFrom = "abtnvfr";
+    static constexpr std::string_view kTo = "\a\b\t\n\v\f\r";
+    if (const std::size_t at = kFrom.find(c); at != std::string_view::npos) {
+      word += kTo[at];
+    } else if (c >= '0' && c <= '7') {
+      int code = c - '0';
+      for (int digits = 1;
+           digits < 3 && i + 1 < piece.size() && piece[i + 1] >= '0' && piece[i + 1] <= '7';
+           ++digits) {
+        code = code * 8 + (piece[++i] - '0');
+      }
+      word += static_cast<char>(code);
+    } else {
+      word += c;
+    }
+  }
+}
+
+}  // namespace
 
 std::variant<std::vector<std::string>, std::string> splitWords(std::string_view line) {
   std::vector<std::string> words;
@@ -114,15 +188,27 @@ std::variant<std::vector<std::string>, std::string> splitWords(std::string_view 
     while (i < line.size() && !isBlank(line[i])) {
       const char c = line[i];
       if (c != '\'' && c != '"') {
-        word += c;
-        ++i;
+        std::size_t end = i;
+        while (end < line.size() && !isBlank(line[end]) && line[end] != '\'' && line[end] != '"') {
+          // A backslash keeps the character after it in the word.
+          end += line[end] == '\\' && end + 1 < line.size() ? 2 : 1;
+        }
+        appendResolved(word, line.substr(i, end - i));
+        i = end;
         continue;
       }
-      const std::size_t close = line.find(c, i + 1);
-      if (close == std::string_view::npos) {
-        return std::string("a ") + c + " is never closed";
+      // In "...", a backslash keeps a quote in; '...' holds its characters as they are.
+      std::size_t close = i + 1;
+      while (close < line.size() && line[close] != c) {
+        close += c == '"' && line[close] == '\\' && close + 1 < line.size() ? 2 : 1;
       }
-      word.append(line.substr(i + 1, close - i - 1));
+      if (close >= line.size()) return std::string("a ") + c + " is never closed";
+      const std::string_view inside = line.substr(i + 1, close - i - 1);
+      if (c == '"') {
+        appendResolved(word, inside);
+      } else {
+        word.append(inside);
+      }
       i = close + 1;
     }
     words.push_back(std::move(word));

@@ -48,9 +48,9 @@ class LineGatherer {
   std::vector<Entry> take(std::string_view line);
   // Whether SQL has begun that no ";" has ended yet.
   bool gathering() const { return !sql_.empty(); }
-  // At the end of the input: SQL begun and never ended, as a statement, unless it holds only
-  // white space and comments. Forgets it.
-  std::optional<Entry> finish();
+  // At the end of the input: SQL begun and never ended, its statements ended by ";" and what
+  // follows the last one as one more, unless it holds only white space and comments. Forgets it.
+  std::vector<Entry> finish();
   // Forgets SQL begun and not ended (Ctrl-C at the prompt).
   void discard() { sql_.clear(); }
 
@@ -64,9 +64,19 @@ class LineGatherer {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> scratch_;
 };
 
-// Cuts a dot-command into words at white space. A word in '...' or "..." keeps its spaces, and
-// the other kind of quote inside it; there are no escapes. Gives the reason when a quote is not
-// closed.
+// Where in `sql` the first thing past white space and comments (as SQLite reads them) is, from
+// `at` on: sql.size() where there is nothing more.
+std::size_t pastSpaceAndComments(std::string_view sql, std::size_t at = 0);
+// The first word of `sql`, past white space and comments, in upper case ("SELECT"); empty when
+// something else comes first.
+std::string firstSqlWord(std::string_view sql);
+// Whether SQLite begins a statement with `word`, in upper case.
+bool beginsStatement(std::string_view word);
+
+// Cuts a dot-command into words at white space, as the sqlite3 shell does. A word in '...' or
+// "..." keeps its spaces, and the other kind of quote inside it. A backslash escape (\t, \n,
+// \\, \", \NNN in octal, and any other character after a backslash for itself) is read in a bare
+// word and in "...", never in '...'. Gives the reason when a quote is not closed.
 std::variant<std::vector<std::string>, std::string> splitWords(std::string_view line);
 
 }  // namespace velmora::cli

@@ -29,7 +29,7 @@ std::string gathered(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     out.append(describe(gatherer.take(line))).append(gatherer.gathering() ? "...|" : "|");
   }
-  if (const auto rest = gatherer.finish()) out.append("$").append(describe({*rest}));
+  if (const auto rest = gatherer.finish(); !rest.empty()) out.append("$").append(describe(rest));
   return out;
 }
 
@@ -103,8 +103,35 @@ TEST(InputTest, DotCommandWordsMayBeQuoted) {
            Case{".nullvalue '\"none\"'", Words{".nullvalue", "\"none\""}},
            Case{".connect a'b c'd", Words{".connect", "ab cd"}},
            Case{".schema 'x", std::string("a ' is never closed")},
+           // Escapes as the sqlite3 shell reads them: in a bare word and in "...", not in '...'.
+           Case{".separator \\t \"\\r\\n\"", Words{".separator", "\t", "\r\n"}},
+           Case{".print '\\t' a\\ b", Words{".print", "\\t", "a b"}},
+           Case{".print \"say \\\"hi\\\"\" \\101\\0 \\N \\\\",
+                Words{".print", "say \"hi\"", std::string("A\0", 2), "N", "\\"}},
+           Case{".print \"a\\\"", std::string("a \" is never closed")},
        }) {
     EXPECT_EQ(c.words, splitWords(c.line)) << c.line;
+  }
+}
+
+TEST(InputTest, TheFirstWordOfSqlTellsAStatementFromAName) {
+  struct Case {
+    std::string text;
+    std::string word;
+    bool statement;
+  };
+  for (const Case& c : {
+           Case{"select 1", "SELECT", true},
+           Case{"  -- a note\n/* and */ WITH x AS (SELECT 1) SELECT * FROM x", "WITH", true},
+           Case{"VALUES(1)", "VALUES", true},
+           Case{"app", "APP", false},
+           Case{"app.db", "APP", false},
+           Case{"data/app", "DATA", false},
+           Case{"(SELECT 1)", "", false},
+           Case{"", "", false},
+       }) {
+    EXPECT_EQ(c.word, firstSqlWord(c.text)) << c.text;
+    EXPECT_EQ(c.statement, beginsStatement(firstSqlWord(c.text))) << c.text;
   }
 }
 

@@ -102,22 +102,6 @@ std::vector<std::size_t> fitted(const std::vector<std::size_t>& natural, std::si
   return widths;
 }
 
-// RFC 4180's quoting of one value.
-void appendCsvValue(std::string& out, std::string_view text, bool quote_empty) {
-  const bool quoted =
-      text.find_first_of(",\"\r\n") != std::string_view::npos || (quote_empty && text.empty());
-  if (!quoted) {
-    out.append(text);
-    return;
-  }
-  out += '"';
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 // A JSON string, as the service writes one: '"', '\\' and the C0 controls escaped, the rest as
 // it is (a reply's text is valid UTF-8 already).
 void appendJsonString(std::string& out, std::string_view text) {
@@ -299,29 +283,6 @@ std::string boxTable(const Rows& rows, const TableStyle& style) {
   return out;
 }
 
-std::string lineRecords(const Rows& rows, const std::vector<std::string>& names,
-                        const TableStyle& style) {
-  std::vector<Shown> shown_names;
-  std::size_t name_width = 0;
-  for (const std::string& name : names) {
-    shown_names.push_back(show(name));
-    name_width = std::max(name_width, shown_names.back().width);
-  }
-  const std::size_t room = style.width > name_width + 3 ? style.width - name_width - 3 : 0;
-  std::string out;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) out.append("\n");
-    for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      const Shown name = c < shown_names.size() ? shown_names[c] : Shown{};
-      out.append(name_width - name.width, ' ').append(name.text).append(" = ");
-      const Shown value = cell(rows[r][c], style.null_text);
-      out.append(style.width > 0 ? cut(value, std::max<std::size_t>(room, 1)).text : value.text);
-      out.append("\n");
-    }
-  }
-  return out;
-}
-
 std::string renderReply(const Reply& reply, const TableStyle& style) {
   struct Renderer {
     const TableStyle& style;
@@ -365,31 +326,6 @@ std::string jsonObjects(const Rows& rows, const std::vector<std::string>& names)
     out.append(jsonObject(rows[r], names));
   }
   out.append("]\n");
-  return out;
-}
-
-std::string csvTable(const Rows& rows, std::string_view null_text, bool for_terminal,
-                     const std::vector<std::string>& header) {
-  std::string out;
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    if (c > 0) out += ',';
-    appendCsvValue(out, for_terminal ? show(header[c]).text : header[c], false);
-  }
-  if (!header.empty()) out.append("\r\n");
-  for (const Row& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) out += ',';
-      const Value& value = row[c];
-      if (std::holds_alternative<std::nullptr_t>(value)) {
-        appendCsvValue(out, for_terminal ? show(null_text).text : std::string(null_text), false);
-      } else if (const auto* text = std::get_if<std::string>(&value)) {
-        appendCsvValue(out, for_terminal ? show(*text).text : *text, true);
-      } else {
-        out.append(number(value));
-      }
-    }
-    out.append("\r\n");
-  }
   return out;
 }
 

@@ -61,12 +61,6 @@ Shown cell(const Value& value, std::string_view null_text = "NULL");
 // aligned right, everything else left, and the names of the header left, through show().
 std::string boxTable(const Rows& rows, const TableStyle& style = {});
 
-// `rows` a value a line, each after the name of its column, the names aligned right and an empty
-// line between rows: "    a = 1". Values are cells as in a table, cut to `style.width` when it
-// is set; names through show().
-std::string lineRecords(const Rows& rows, const std::vector<std::string>& names,
-                        const TableStyle& style = {});
-
 // `rows` as a JSON array of objects, a row a line, each value under the name of its column;
 // values are written as the service writes them (3.0, Infinity, strings with '"', '\' and the
 // C0 controls escaped). A row of a single-row reply is one object.
@@ -77,14 +71,6 @@ std::string jsonObject(const Row& row, const std::vector<std::string>& names);
 // found none, "(no rows)" for an empty list, a text through show(), rows as boxTable(). Every
 // form ends with a line break.
 std::string renderReply(const Reply& reply, const TableStyle& style = {});
-
-// `rows` as CSV (RFC 4180): a record a row, each ended by CR LF, values separated by ",". A
-// value is quoted, with every '"' in it doubled, when it holds a ',', a '"', a CR or an LF; so
-// is an empty text, so that it differs from a NULL, which is `null_text` (by default nothing).
-// INTEGER and REAL are written as in cell(). With `for_terminal`, each value is first made
-// safe through show(), line breaks included. A non-empty `header` is the first record.
-std::string csvTable(const Rows& rows, std::string_view null_text = "", bool for_terminal = false,
-                     const std::vector<std::string>& header = {});
 
 }  // namespace velmora::cli
 

@@ -192,41 +192,8 @@ TEST_F(RenderTest, ATableNarrowsItsWidestColumnsToFitTheWidth) {
   }
 }
 
-TEST_F(RenderTest, CsvIsRfc4180AndTellsNullFromAnEmptyText) {
-  struct Case {
-    Rows rows;
-    std::string null_text;
-    bool for_terminal;
-    std::string csv;
-  };
-  for (const Case& c : {
-           Case{{}, "", false, ""},
-           Case{{{std::int64_t{1}, 2.5, "x y"s}, {std::int64_t{-3}, 3.0, " z "s}},
-                "",
-                false,
-                "1,2.5,x y\r\n-3,3.0, z \r\n"},
-           Case{{{nullptr, ""s, "NULL"s}}, "", false, ",\"\",NULL\r\n"},
-           Case{{{nullptr, ""s}}, "\\N", false, "\\N,\"\"\r\n"},
-           Case{{{nullptr}}, "a,b", false, "\"a,b\"\r\n"},
-           Case{{{"say \"hi\""s, "a,b"s, "two\nlines"s, "cr\r"s}},
-                "",
-                false,
-                "\"say \"\"hi\"\"\",\"a,b\",\"two\nlines\",\"cr\r\"\r\n"},
-           Case{{{1e300, -std::numeric_limits<double>::infinity(), "中"s}},
-                "",
-                false,
-                "1e+300,-Infinity,中\r\n"},
-           Case{{{"\x1b[2J"s, "two\nlines"s}}, "", false, "\x1b[2J,\"two\nlines\"\r\n"},
-           // At a terminal, controls are escapes there too.
-           Case{{{"\x1b[2J"s, "two\nlines"s}}, "", true, "\\x1b[2J,two\\nlines\r\n"},
-       }) {
-    EXPECT_EQ(c.csv, csvTable(c.rows, c.null_text, c.for_terminal))
-        << testing::PrintToString(c.rows);
-  }
-}
-
 // Where the names of the columns are known, each form puts them where the sqlite3 shell does.
-TEST_F(RenderTest, ColumnNamesHeadTablesAndCsvAndKeyLinesAndObjects) {
+TEST_F(RenderTest, ColumnNamesHeadTablesAndKeyObjects) {
   const Rows rows = {{std::int64_t{1}, "x"s, nullptr}, {std::int64_t{22}, "a\"b\\\n"s, 0.5}};
   const std::vector<std::string> names = {"id", "名前",
                                           "a\x1b"
@@ -243,25 +210,11 @@ TEST_F(RenderTest, ColumnNamesHeadTablesAndCsvAndKeyLinesAndObjects) {
   EXPECT_EQ("┌───┬───┐\n│ … │ a │\n├───┼───┤\n└───┴───┘\n",
             boxTable({}, {.width = 9, .header = {"long", "a"}}));
   EXPECT_EQ(
-      "    id = 1\n"
-      "  名前 = x\n"
-      "a\\x1bb = NULL\n"
-      "\n"
-      "    id = 22\n"
-      "  名前 = a\"b\\\\n\n"
-      "a\\x1bb = 0.5\n",
-      lineRecords(rows, names));
-  EXPECT_EQ(
       "[{\"id\":1,\"名前\":\"x\",\"a\\u001bb\":null},\n"
       "{\"id\":22,\"名前\":\"a\\\"b\\\\\\n\",\"a\\u001bb\":0.5}]\n",
       jsonObjects(rows, names));
   EXPECT_EQ("[]\n", jsonObjects({}, names));
   EXPECT_EQ("{\"v\":-Infinity}", jsonObject({-std::numeric_limits<double>::infinity()}, {"v"}));
-  EXPECT_EQ(
-      "id,名前,a\x1b"
-      "b\r\n1,x,\r\n",
-      csvTable({rows[0]}, "", false, names));
-  EXPECT_EQ("\"a,b\"\r\n", csvTable({}, "", false, {"a,b"}));
 }
 
 TEST_F(RenderTest, EveryReplyFormHasItsOwnText) {

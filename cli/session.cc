@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "cli/csv.h"
+#include "cli/input.h"
 #include "cli/interrupt.h"
 #include "velmora/protocol.h"
 
@@ -53,14 +55,6 @@ std::string readAll(std::FILE* file, std::string& text) {
   while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
   if (std::ferror(file)) return std::strerror(errno);
   return "";
-}
-
-std::string readFile(const std::string& path, std::string& text) {
-  if (path == "-") return readAll(stdin, text);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return std::strerror(errno);
-  return readAll(file.get(), text);
 }
 
 // The columns of the terminal `fd` is, or 0 when it is none.
@@ -182,6 +176,60 @@ std::size_t rowOfError(std::string_view error) {
 const client::Rows* rowsOf(const Reply& reply) { return std::get_if<client::Rows>(&reply); }
 
 }  // namespace
+
+std::string_view modeName(const Display& display) {
+  for (const ModeName& named : kModeNames) {
+    if (named.format == display.format &&
+        (display.format != Format::kMode || named.mode == display.mode)) {
+      return named.name;
+    }
+  }
+  return "";
+}
+
+bool setMode(Display& display, std::string_view name) {
+  const auto named = std::find_if(std::begin(kModeNames), std::end(kModeNames),
+                                  [&](const ModeName& m) { return m.name == name; });
+  if (named == std::end(kModeNames)) return false;
+  display.format = named->format;
+  display.mode = named->mode;
+  switch (display.mode) {
+    case Mode::kList:
+      if (display.format == Format::kMode) display.column_separator = "|";
+      display.row_separator = "\n";
+      break;
+    case Mode::kTabs:
+      display.column_separator = "\t";
+      display.row_separator = "\n";
+      break;
+    case Mode::kCsv:
+      display.column_separator = ",";
+      display.row_separator = "\r\n";
+      break;
+    case Mode::kQuote:
+      display.column_separator = ",";
+      display.row_separator = "\n";
+      break;
+    case Mode::kColumn:
+    case Mode::kTable:
+    case Mode::kBox:
+    case Mode::kMarkdown:
+      // As the sqlite3 shell does, for this mode and the next, unless .headers said otherwise.
+      if (display.format == Format::kMode && !display.headers_set) display.headers = true;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+std::string readLocalFile(const std::string& path, std::string& text) {
+  if (path == "-") return readAll(stdin, text);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) return std::strerror(errno);
+  return readAll(file.get(), text);
+}
 
 void reportProblem(std::string_view message) {
   std::string line = "velmora-cli: ";
@@ -319,8 +367,17 @@ bool Session::lookAtDatabase(std::string_view then) {
 }
 
 bool Session::needsNames() const {
-  return display_.headers || display_.format == Format::kJson || display_.format == Format::kBox ||
-         display_.format == Format::kLine;
+  if (display_.format == Format::kJson) return true;
+  if (display_.format != Format::kMode) return display_.headers;
+  switch (display_.mode) {
+    case Mode::kLine:
+    case Mode::kBox:
+    case Mode::kTable:
+    case Mode::kMarkdown:
+      return true;
+    default:
+      return display_.headers;
+  }
 }
 
 void Session::reportLookFailure(const client::Failure& failure, std::string_view then) {
@@ -343,14 +400,20 @@ void Session::reportFailure(const client::Failure& failure) {
   if (takeInterrupt() || failure.kind() == client::Failure::Kind::kInterrupted) {
     // After the "^C" that the terminal shows.
     if (isatty(STDERR_FILENO)) write(stderr, "\n");
-    reportProblem("interrupted: stopped waiting for the reply from " + endpoint() +
-                  "; the request may still run on the service");
+    // The library closed the request's connection, and the service stops a request whose
+    // client has gone; velmora-gateway keeps its own connection to the service.
+    reportProblem(options().server_key.empty()
+                      ? "interrupted: the connection to " + endpoint() +
+                            " is closed, which stops the request on the service"
+                      : "interrupted: stopped waiting for the reply from " + endpoint() +
+                            "; behind the gateway, the request runs on to its end");
     return;
   }
   reportProblem(failure.message());
 }
 
-int Session::print(const Exchange& exchange, const StatementShape* shape) {
+int Session::print(const Exchange& exchange, const StatementShape* shape,
+                   const std::vector<std::vector<bool>>& blobs) {
   const Reply& reply = exchange.reply;
   const bool error = client::isError(reply);
   const client::Rows* rows = rowsOf(reply);
@@ -369,7 +432,6 @@ int Session::print(const Exchange& exchange, const StatementShape* shape) {
       display_.format != Format::kReceived) {
     return kExitSuccess;
   }
-  const bool headers = names && (display_.headers || display_.format == Format::kBox);
   switch (display_.format) {
     case Format::kReceived:
       write(out(), exchange.json + "\n");
@@ -383,32 +445,24 @@ int Session::print(const Exchange& exchange, const StatementShape* shape) {
         write(out(), exchange.json + "\n");
       }
       return error ? kExitErrorReply : kExitSuccess;
-    case Format::kCsv:
-      if (rows || row) {
-        const std::vector<std::string> header = headers ? *names : std::vector<std::string>();
-        write(out(), csvTable(rows ? *rows : client::Rows{*row}, display_.null_text.value_or(""),
-                              outputIsTerminal(), header));
+    case Format::kMode:
+      // A value a line needs the names; without them the rows are shown as the grid shows them.
+      if ((rows || row) && (names || display_.mode != Mode::kLine)) {
+        write(out(), renderMode(display_.mode, rows ? *rows : client::Rows{*row},
+                                names ? *names : std::vector<std::string>(), modeStyle(), blobs));
         return kExitSuccess;
       }
-      // Nothing but rows goes into CSV.
+      // Nothing but rows goes out, as from the sqlite3 shell.
       if (std::holds_alternative<client::Success>(reply) ||
           std::holds_alternative<client::NoRow>(reply)) {
         return kExitSuccess;
       }
       break;
-    case Format::kLine:
-      if (names && (row || (rows && !rows->empty()))) {
-        TableStyle style = tableStyle();
-        write(out(), lineRecords(rows ? *rows : client::Rows{*row}, *names, style));
-        return kExitSuccess;
-      }
-      break;
-    case Format::kTable:
-    case Format::kBox:
+    case Format::kGrid:
       break;
   }
   TableStyle style = tableStyle();
-  if (headers) style.header = *names;
+  if (names && display_.headers) style.header = *names;
   std::string text = renderReply(reply, style);
   if (error && look_before_statements_) {
     // At the prompt, the way to open a database is a dot-command.
@@ -420,10 +474,22 @@ int Session::print(const Exchange& exchange, const StatementShape* shape) {
   return error ? kExitErrorReply : kExitSuccess;
 }
 
+ModeStyle Session::modeStyle() const {
+  ModeStyle style;
+  style.null_text = display_.null_text.value_or("");
+  style.column_separator = display_.column_separator;
+  style.row_separator = display_.row_separator;
+  style.headers = display_.headers;
+  style.widths = display_.widths;
+  style.insert_table = display_.insert_table;
+  style.for_terminal = outputIsTerminal();
+  return style;
+}
+
 int Session::printLines(const Exchange& exchange) {
   const client::Rows* rows = rowsOf(exchange.reply);
-  const bool for_reading = display_.format == Format::kTable || display_.format == Format::kBox ||
-                           display_.format == Format::kLine;
+  // Names and SQL are texts to read, whatever the mode; the raw and JSON ones show the reply.
+  const bool for_reading = display_.format == Format::kGrid || display_.format == Format::kMode;
   if (!for_reading || !rows) return print(exchange);
   std::string text;
   for (const client::Row& row : *rows) {
@@ -451,6 +517,16 @@ int Session::printText(std::string_view text) {
   return kExitSuccess;
 }
 
+int Session::printPlain(std::string_view text) {
+  write(out(), text);
+  return kExitSuccess;
+}
+
+TransactionControl Session::transactionOf(std::string_view sql) {
+  const std::optional<StatementShape> shape = schema_.shape(sql);
+  return shape ? shape->transaction : TransactionControl::kNone;
+}
+
 int Session::reportOwnFailure(const client::Failure& failure) {
   if (failure.kind() == client::Failure::Kind::kBadReply &&
       failure.message().starts_with(protocol::kErrorPrefix)) {
@@ -470,10 +546,11 @@ void Session::tellAfterFailure(std::string_view request, std::string_view error)
     struct stat status {};
     if (error.ends_with(std::string(": ") + std::strerror(ENOENT)) && !path.empty() &&
         ::stat(std::string(path).c_str(), &status) == 0) {
+      // In the shell, a file of this host is .read; on the command line, piped.
       reportProblem("the service reads " + show(path).text +
                     " on its own host, relative to its working directory, not here; to run "
-                    "the file of this host, pipe it: velmora-cli < " +
-                    show(path).text);
+                    "the file of this host, " +
+                    (in_shell_ ? "read it: .read " : "pipe it: velmora-cli < ") + show(path).text);
     }
     return;
   }
@@ -571,7 +648,7 @@ int Session::query(std::string_view sql, const Fetch& fetch, client::Values valu
   return sendAndPrint(*request, shape ? &*shape : nullptr);
 }
 
-int Session::statement(std::string_view sql) {
+int Session::statement(std::string_view sql, bool tell_error) {
   if (looks() && !lookAtDatabase(kStatementUnsent)) return kExitProblem;
   const std::optional<StatementShape> shape = schema_.shape(sql);
   if (shape) {
@@ -584,14 +661,136 @@ int Session::statement(std::string_view sql) {
     reportProblem(request.failure().message() + wayAround(request.failure(), sql, {}));
     return kExitProblem;
   }
-  const int status = sendAndPrint(*request, shape ? &*shape : nullptr);
+  if (display_.eqp) showPlan(sql);
+  const bool sql_forms = display_.format == Format::kMode &&
+                         (display_.mode == Mode::kQuote || display_.mode == Mode::kInsert);
+  std::optional<std::string> typed;
+  if (sql_forms && shape) {
+    if (const std::optional<std::string> query = typedQuery(sql, *shape)) {
+      if (Outcome<std::string> built = client::queryRequest(*query, Fetch::all(), {})) {
+        typed = std::move(*built);
+      }
+    }
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  Outcome<Exchange> exchanged = exchange(typed ? *typed : *request);
+  // The types were asked for with a statement of velmora-cli's own: where the service refuses
+  // that one, the statement itself is sent, and its BLOBs show as base64.
+  if (typed && exchanged && client::isError(exchanged->reply)) {
+    typed.reset();
+    exchanged = exchange(*request);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  if (!exchanged) {
+    reportFailure(exchanged.failure());
+    return kExitProblem;
+  }
+  int status = kExitErrorReply;
+  if (!tell_error && client::isError(exchanged->reply)) {
+    // Not told: the caller sends it again another way.
+  } else if (client::Rows* rows = std::get_if<client::Rows>(&exchanged->reply); typed && rows) {
+    // Each value came with its type: the values go on, and whether each is a BLOB.
+    std::vector<std::vector<bool>> blobs;
+    for (client::Row& row : *rows) {
+      client::Row values;
+      std::vector<bool>& blob = blobs.emplace_back();
+      for (std::size_t i = 0; i + 1 < row.size(); i += 2) {
+        values.push_back(std::move(row[i]));
+        blob.push_back(row[i + 1] == client::Value(std::string("blob")));
+      }
+      row = std::move(values);
+    }
+    status = print(*exchanged, &*shape, blobs);
+  } else {
+    status = print(*exchanged, shape ? &*shape : nullptr);
+    if (const auto* error = std::get_if<client::ErrorText>(&exchanged->reply)) {
+      tellAfterFailure(*request, error->text);
+    }
+  }
+  if (display_.timer) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Run Time: real %.3f\n", took.count());
+    write(out(), line);
+  }
+  if (display_.changes) showChanges();
   // The look before the next statement sees a change of the main schema by its cookie; one of
   // the temp schema, or an attached database, only here.
   if (!shape || shape->changes_schema) schema_current_ = false;
   return status;
 }
 
-int Session::connect(std::string_view name) {
+std::optional<std::string> Session::typedQuery(std::string_view sql, const StatementShape& shape) {
+  if (!shape.read_only || shape.columns.empty() ||
+      !(firstSqlWord(sql) == "SELECT" || firstSqlWord(sql) == "VALUES" ||
+        firstSqlWord(sql) == "WITH")) {
+    return std::nullopt;
+  }
+  std::string_view body = sql;
+  while (!body.empty() && (body.back() == ';' || protocol::isWhiteSpace(body.back()))) {
+    body.remove_suffix(1);
+  }
+  // The names of a CTE's columns are its own, so that columns of the same name stay apart.
+  std::string names;
+  std::string values;
+  for (std::size_t i = 1; i <= shape.columns.size(); ++i) {
+    const std::string column = "c" + std::to_string(i);
+    names.append(i > 1 ? ", " : "").append(column);
+    values.append(i > 1 ? ", " : "").append(column + ", typeof(" + column + ")");
+  }
+  std::string typed = "WITH velmora_typed(" + names + ") AS (" + std::string(body) + "\n) SELECT " +
+                      values + " FROM velmora_typed";
+  if (!schema_.shape(typed)) return std::nullopt;
+  return typed;
+}
+
+void Session::showPlan(std::string_view sql) {
+  Outcome<client::Rows> rows = ownQuery("EXPLAIN QUERY PLAN " + std::string(sql));
+  if (!rows || rows->empty()) return;
+  // Each row: its id, its parent's id (0 at the top), a number of no use here, and its text.
+  struct Step {
+    std::int64_t id;
+    std::int64_t parent;
+    std::string text;
+  };
+  std::vector<Step> steps;
+  for (const client::Row& row : *rows) {
+    const auto* id = row.size() == 4 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
+    const auto* parent = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
+    const auto* text = parent ? std::get_if<std::string>(&row[3]) : nullptr;
+    if (!text) return;
+    steps.push_back({*id, *parent, *text});
+  }
+  std::string plan = "QUERY PLAN\n";
+  // As the sqlite3 shell draws it: each step under its parent, the last of a level after "`--".
+  std::function<void(std::int64_t, const std::string&, int)> level =
+      [&](std::int64_t parent, const std::string& prefix, int depth) {
+        std::vector<const Step*> children;
+        for (const Step& step : steps) {
+          if (step.parent == parent) children.push_back(&step);
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+          const bool last = i + 1 == children.size();
+          plan += prefix + (last ? "`--" : "|--") + children[i]->text + "\n";
+          // A step is its own parent in no plan SQLite makes; the depth bounds one anyway.
+          if (depth < 64) level(children[i]->id, prefix + (last ? "   " : "|  "), depth + 1);
+        }
+      };
+  level(0, "", 0);
+  printText(plan);
+}
+
+void Session::showChanges() {
+  Outcome<client::Rows> rows = ownQuery("SELECT changes(), total_changes()");
+  if (!rows || rows->size() != 1 || rows->front().size() != 2) return;
+  const auto* changes = std::get_if<std::int64_t>(&rows->front()[0]);
+  const auto* total = std::get_if<std::int64_t>(&rows->front()[1]);
+  if (!changes || !total) return;
+  write(out(), "changes: " + std::to_string(*changes) +
+                   "   total_changes: " + std::to_string(*total) + "\n");
+}
+
+int Session::connect(std::string_view name, bool quiet) {
   std::string stem(name);
   if (name.ends_with(protocol::kDatabaseSuffix)) {
     stem.resize(name.size() - protocol::kDatabaseSuffix.size());
@@ -617,7 +816,8 @@ int Session::connect(std::string_view name) {
     reportFailure(exchanged.failure());
     return kExitProblem;
   }
-  const int status = print(*exchanged);
+  const bool done = std::holds_alternative<client::Success>(exchanged->reply);
+  const int status = quiet && done ? kExitSuccess : print(*exchanged);
   database_known_ = false;
   schema_current_ = false;
   if (status != kExitSuccess) return status;
@@ -697,7 +897,7 @@ void Session::greet(std::FILE* to) {
 int Session::batchFromCsv(std::string_view sql, const std::string& path, bool header) {
   const std::string place = path == "-" ? std::string(kStandardInputName) : path;
   std::string text;
-  if (const std::string why = readFile(path, text); !why.empty()) {
+  if (const std::string why = readLocalFile(path, text); !why.empty()) {
     reportProblemAt(place, why);
     return kExitProblem;
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/modes.h"
 #include "cli/render.h"
 #include "cli/schema_view.h"
 #include "velmora/client.h"
@@ -34,21 +35,53 @@ inline constexpr int kExitProblem = 2;
 enum class Format {
   kReceived,  // each reply's text exactly as received, error replies included, on the output
   kJson,      // rows as JSON objects under the names of their columns; the rest as received
-  kTable,     // replies rendered for a person, rows in box borders; an error reply on stderr
-  kBox,       // kTable with the names of the columns always on top
-  kLine,      // a value a line, after the name of its column; the rest as in kTable
-  kCsv,       // rows as CSV records (RFC 4180); nothing for true and null; texts as in kTable
+  kGrid,      // replies rendered for a person, rows in box borders; an error reply on stderr
+  kMode,      // rows in one of the sqlite3 shell's modes (Display::mode); the rest as in kGrid
 };
 
 struct Display {
   Format format = Format::kReceived;
-  // What a NULL shows as; unset, "NULL" in a table and nothing in CSV.
+  Mode mode = Mode::kList;
+  // What a NULL shows as; unset, "NULL" in the grid and nothing in the sqlite3 shell's modes.
   std::optional<std::string> null_text;
-  // At a terminal, whole values even where a table grows wider than the terminal.
+  // At a terminal, whole values even where a grid grows wider than the terminal.
   bool wide = false;
-  // The names of the columns as a first row of tables and CSV, wherever they can be learned.
+  // The names of the columns as a first row, wherever they can be learned; and whether that was
+  // said, rather than left as it was (.mode column and its kin turn them on unless it was).
   bool headers = false;
+  bool headers_set = false;
+  // What .separator sets, and each mode as the sqlite3 shell sets it.
+  std::string column_separator = "|";
+  std::string row_separator = "\n";
+  std::vector<int> widths;
+  std::string insert_table = "table";
+  // Around each statement of the shell: its query plan before its rows, then the time its
+  // request took, and the rows it changed.
+  bool eqp = false;
+  bool timer = false;
+  bool changes = false;
 };
+
+// The modes, by the name that .mode and the options give them.
+struct ModeName {
+  std::string_view name;
+  Format format;
+  Mode mode;
+};
+inline constexpr ModeName kModeNames[] = {
+    {"grid", Format::kGrid, Mode::kList},     {"box", Format::kMode, Mode::kBox},
+    {"column", Format::kMode, Mode::kColumn}, {"csv", Format::kMode, Mode::kCsv},
+    {"html", Format::kMode, Mode::kHtml},     {"insert", Format::kMode, Mode::kInsert},
+    {"json", Format::kJson, Mode::kList},     {"line", Format::kMode, Mode::kLine},
+    {"list", Format::kMode, Mode::kList},     {"markdown", Format::kMode, Mode::kMarkdown},
+    {"quote", Format::kMode, Mode::kQuote},   {"table", Format::kMode, Mode::kTable},
+    {"tabs", Format::kMode, Mode::kTabs},     {"raw", Format::kReceived, Mode::kList},
+};
+// The name of the mode `display` is in.
+std::string_view modeName(const Display& display);
+// Puts `display` into the mode named `name`, its separators as the sqlite3 shell sets them for it;
+// false for a name of none.
+bool setMode(Display& display, std::string_view name);
 
 // The database the service has open, as velmora-cli last saw it.
 struct OpenDatabase {
@@ -58,6 +91,10 @@ struct OpenDatabase {
   std::string label;
   std::int64_t schema_version = 0;
 };
+
+// Reads the whole file of this host at `path`, or standard input for "-", into `text`; the
+// reason when it cannot.
+std::string readLocalFile(const std::string& path, std::string& text);
 
 // Writes "velmora-cli: MESSAGE" on standard error.
 void reportProblem(std::string_view message);
@@ -83,11 +120,14 @@ class Session {
   int query(std::string_view sql, const client::Fetch& fetch, client::Values values);
   // One statement of the shell, sent as eQuery~SQL~all~. When the session looks before each
   // statement, it first checks which database the service has open, and says so when another
-  // client has switched it.
-  int statement(std::string_view sql);
+  // client has switched it. As the display says: its query plan first (.eqp), then its rows,
+  // the time its request took (.timer) and the rows it changed (.changes). Without `tell_error`,
+  // an error reply is not printed, for a caller that tries again another way.
+  int statement(std::string_view sql, bool tell_error = true);
   // Connect, with the ".db" that the service appends again taken off `name`; says so when the
-  // database it opened is new and empty.
-  int connect(std::string_view name);
+  // database it opened is new and empty. With `quiet`, the reply is not printed when it is a
+  // success, as when the database is the sqlite3 shell's first argument.
+  int connect(std::string_view name, bool quiet = false);
   int close();
   // sQuery: the script at `path` on the service's host.
   int script(std::string_view path);
@@ -98,6 +138,19 @@ class Session {
   // be carried and, where the statement prepares on the schema copy, holds a value for each of
   // its placeholders.
   int batchFromCsv(std::string_view sql, const std::string& path, bool header);
+  // .import: the records of the file of this host at `file.path` into `table`, one mQuery whose
+  // INSERT velmora-cli writes, so that any text can be carried; the table is made, from the first
+  // record's names, when it does not exist. A record with fewer values than the table has columns
+  // is filled with NULL, and one with more loses the rest, each told as FILE:LINE, unless
+  // `strict`, which refuses the file then.
+  struct Import {
+    std::string path;
+    std::string table;
+    std::size_t skip = 0;
+    bool strict = false;
+    bool csv = false;
+  };
+  int import(const Import& file);
   // A copy of the open database at `destination` (".db" appended unless it ends so) on the
   // service's host (VACUUM INTO), then checked there (PRAGMA integrity_check on it, attached
   // for the check and detached after, whatever happened in between).
@@ -119,6 +172,8 @@ class Session {
   // Whether the service is asked which database it has open before each statement: always at
   // the prompt, and wherever the display needs the names of the columns.
   void setLookBeforeStatements(bool look) { look_before_statements_ = look; }
+  // Whether the session serves the shell, whose ways of doing a thing its messages then name.
+  void setInShell(bool in_shell) { in_shell_ = in_shell; }
   // Asks which database the service has open, saying so when another client has switched it,
   // and reads its schema again where it moved. False after a problem, told already, with `then`
   // after it: what was left undone.
@@ -128,9 +183,11 @@ class Session {
   const std::optional<OpenDatabase>& database() const { return database_; }
 
   const Display& display() const { return display_; }
-  void setFormat(Format format) { display_.format = format; }
-  void setNullText(std::string text) { display_.null_text = std::move(text); }
-  void setHeaders(bool headers) { display_.headers = headers; }
+  Display& display() { return display_; }
+  // `text` on the output as it is (.print, .echo).
+  int printPlain(std::string_view text);
+  // What SQLite makes of `sql` as a statement of transaction control, on the schema copy.
+  TransactionControl transactionOf(std::string_view sql);
   const Options& options() const { return client_->options(); }
   // The endpoint that answered last, of the nodes of a cluster where several were given.
   const std::string& endpoint() const { return client_->currentEndpoint(); }
@@ -170,12 +227,15 @@ class Session {
   bool looks() const {
     return look_before_statements_ || display_.format != Format::kReceived || display_.headers;
   }
+  ModeStyle modeStyle() const;
   void reportFailure(const client::Failure& failure);
   // The same, for a failure of the looks that velmora-cli makes of its own, with `then` after it.
   void reportLookFailure(const client::Failure& failure, std::string_view then);
   // Prints one reply in the session's format and gives its exit status; with the `shape` of
-  // the statement that it answers, when known.
-  int print(const Exchange& exchange, const StatementShape* shape = nullptr);
+  // the statement that it answers, when known, and which of its values are BLOBs (for the SQL
+  // forms of the sqlite3 shell's modes).
+  int print(const Exchange& exchange, const StatementShape* shape = nullptr,
+            const std::vector<std::vector<bool>>& blobs = {});
   // The rows of a reply as lines of text: JSON and CSV as in print().
   int printLines(const Exchange& exchange);
   // `text` on the output; at a terminal, each of its lines through show().
@@ -184,6 +244,12 @@ class Session {
   int reportOwnFailure(const client::Failure& failure);
   // Sends `request`, prints its reply, and tells what a failure left behind.
   int sendAndPrint(std::string_view request, const StatementShape* shape = nullptr);
+  // What .eqp and .changes show around a statement; nothing when the service cannot tell.
+  void showPlan(std::string_view sql);
+  void showChanges();
+  // For the SQL forms of the sqlite3 shell's modes: a query that gives each value of `sql` and
+  // its type, so that a BLOB is told from the text of its base64; none where `sql` is no query.
+  std::optional<std::string> typedQuery(std::string_view sql, const StatementShape& shape);
   void tellAfterFailure(std::string_view request, std::string_view error);
   // Sends `request` and prints its rows one a line.
   int sendForLines(const Outcome<std::string>& request);
@@ -197,6 +263,7 @@ class Session {
   // Whether the copy matches the schema of database_.
   bool schema_current_ = false;
   bool look_before_statements_ = false;
+  bool in_shell_ = false;
   bool tell_failover_ = false;
   // The endpoint that gave the last reply, for telling when another one answers.
   std::string answering_;

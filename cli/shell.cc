@@ -3,13 +3,16 @@
 #include <editline/readline.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,16 +33,47 @@ std::optional<std::string> argument(const Words& words, std::size_t i) {
   return i < words.size() ? std::optional<std::string>(words[i]) : std::nullopt;
 }
 
-// ~/.velmora_history, or nothing where the home directory is not known.
-std::string historyPath() {
+// The home directory, or nothing where it is not known.
+std::string homeDirectory() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) {
     const passwd* user = getpwuid(getuid());
     home = user ? user->pw_dir : nullptr;
   }
-  if (!home || !*home) return "";
-  return std::string(home) + "/" + std::string(kHistoryFile);
+  return home ? home : "";
 }
+
+// ~/.velmora_history, or nothing where the home directory is not known.
+std::string historyPath() {
+  const std::string home = homeDirectory();
+  if (home.empty()) return "";
+  return home + "/" + std::string(kHistoryFile);
+}
+
+// The words that the sqlite3 shell takes for on and off, in any letter case.
+std::optional<bool> onOrOff(std::string word) {
+  for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (word == "on" || word == "yes" || word == "true" || word == "1") return true;
+  if (word == "off" || word == "no" || word == "false" || word == "0") return false;
+  return std::nullopt;
+}
+
+// "10 s", "7.5 s", "0.25 s".
+std::string secondsText(std::chrono::milliseconds timeout) {
+  std::string text = std::to_string(timeout.count() / 1000);
+  if (const auto part = timeout.count() % 1000; part != 0) {
+    std::string fraction = std::to_string(1000 + part).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+// What a BEGIN read from a file or a pipe does not do over this protocol.
+constexpr std::string_view kTransactionNotSent =
+    "BEGIN ... COMMIT is not sent: the service commits each request that succeeds, so the "
+    "statements up to COMMIT are committed as they go, INSERTs into one table 500 rows a request, "
+    "and one that fails leaves those before it in place";
 
 // What was typed can hold secrets, so the file is for its owner alone from its first write on.
 void saveHistory(const std::string& path) {
@@ -117,46 +151,58 @@ const std::vector<Shell::DotCommand>& Shell::dotCommands() {
        [](Shell& shell, const Words& words) { return shell.readFile(words[0]); }},
       {".script", "PATH", 1, 1, "run the SQL script at PATH on the service's host",
        [](Shell& shell, const Words& words) { return shell.session_.script(words[0]); }},
-      {".batch", "SQL FILE [--header]", 2, 3,
-       "run SQL once for each record of the CSV file FILE of this host",
-       [](Shell& shell, const Words& words) {
-         const bool header = words.size() == 3;
-         if (header && words[2] != "--header") {
-           return mistake(".batch: \"" + words[2] + "\" is not --header");
-         }
-         // Standard input is where the commands come from.
-         if (words[1] == "-") return mistake(".batch reads a file, not standard input");
-         return shell.session_.batchFromCsv(words[0], words[1], header);
-       }},
+      {".import", "FILE TABLE", 2, 7,
+       "put the records of the CSV file FILE of this host into TABLE, made from the first "
+       "record's names when it does not exist; --csv, --skip N, --strict before FILE",
+       [](Shell& shell, const Words& words) { return shell.import(words); }},
+      {".batch", "SQL FILE", 2, 5,
+       "run SQL once for each record of the CSV file FILE of this host; --header, --comma-as "
+       "TEXT after FILE",
+       [](Shell& shell, const Words& words) { return shell.batch(words); }},
       {".backup", "DEST", 1, 1, "copy the database to DEST.db on the service's host, and check it",
        [](Shell& shell, const Words& words) { return shell.session_.backup(words[0]); }},
-      {".mode", "MODE", 1, 1,
-       "print replies as table, box (a table with the names of the columns), line (a value a "
-       "line), csv, json (rows as objects) or raw (each reply as received)",
+      {".mode", "[MODE] [TABLE]", 0, 2,
+       "print rows as grid (ours, box borders), or as the sqlite3 shell's box, column, csv, html, "
+       "insert (INSERTs into TABLE), json, line, list, markdown, quote, table or tabs; raw: each "
+       "reply as received",
+       [](Shell& shell, const Words& words) { return shell.mode(words); }},
+      {".headers", "on|off", 1, 1, "show the names of the columns above the rows",
        [](Shell& shell, const Words& words) {
-         static constexpr std::pair<std::string_view, Format> kModes[] = {
-             {"table", Format::kTable}, {"box", Format::kBox},   {"line", Format::kLine},
-             {"csv", Format::kCsv},     {"json", Format::kJson}, {"raw", Format::kReceived},
-         };
-         for (const auto& [name, format] : kModes) {
-           if (words[0] == name) {
-             shell.session_.setFormat(format);
-             return kExitSuccess;
-           }
-         }
-         return mistake(".mode: \"" + words[0] + "\" is none of table, box, line, csv, json, raw");
+         return shell.setting(".headers", words[0], [&](Display& display, bool on) {
+           display.headers = on;
+           display.headers_set = true;
+         });
        }},
-      {".headers", "on|off", 1, 1, "show the names of the columns above tables and CSV",
+      {".nullvalue", "TEXT", 1, 1, "show NULL as TEXT",
        [](Shell& shell, const Words& words) {
-         if (words[0] != "on" && words[0] != "off") {
-           return mistake(".headers: \"" + words[0] + "\" is neither on nor off");
-         }
-         shell.session_.setHeaders(words[0] == "on");
+         shell.session_.display().null_text = words[0];
          return kExitSuccess;
        }},
-      {".nullvalue", "TEXT", 1, 1, "show NULL as TEXT in tables and CSV",
+      {".separator", "COL [ROW]", 1, 2,
+       "write COL between the values of list, csv, quote and tabs, and ROW after each row",
        [](Shell& shell, const Words& words) {
-         shell.session_.setNullText(words[0]);
+         Display& display = shell.session_.display();
+         display.column_separator = words[0];
+         if (words.size() == 2) display.row_separator = words[1];
+         return kExitSuccess;
+       }},
+      {".width", "[N ...]", 0, SIZE_MAX,
+       "set the widths of the columns of column, table, box and markdown; a negative one aligns "
+       "right, 0 fits the values",
+       [](Shell& shell, const Words& words) { return shell.widths(words); }},
+      {".comma-as", "TEXT|off", 1, 1,
+       "send each \",\" of the values as TEXT, for the SQL to put back with replace(?, TEXT, ',')",
+       [](Shell& shell, const Words& words) {
+         if (words[0] == "off") {
+           shell.session_.setCommaStandIn("");
+           return kExitSuccess;
+         }
+         const std::optional<std::string> stand_in = parseCommaStandIn(words[0]);
+         if (!stand_in) {
+           return mistake(".comma-as: \"" + words[0] +
+                          "\" must be a text without \",\", \"~\" or \"/^/\", or char(N)");
+         }
+         shell.session_.setCommaStandIn(*stand_in);
          return kExitSuccess;
        }},
       {".output", "[FILE]", 0, 1, "write replies to FILE of this host, or again to the screen",
@@ -185,6 +231,35 @@ const std::vector<Shell::DotCommand>& Shell::dotCommands() {
          shell.once_ = true;
          return kExitSuccess;
        }},
+      {".print", "[TEXT ...]", 0, SIZE_MAX, "write the TEXTs, separated by spaces",
+       [](Shell& shell, const Words& words) {
+         std::string line;
+         for (const std::string& word : words) line.append(line.empty() ? "" : " ").append(word);
+         return shell.session_.printPlain(line + "\n");
+       }},
+      {".echo", "on|off", 1, 1, "write each command or statement before it runs",
+       [](Shell& shell, const Words& words) {
+         return shell.setting(".echo", words[0], [&](Display&, bool on) { shell.echo_ = on; });
+       }},
+      {".changes", "on|off", 1, 1, "after each statement, the rows it and the connection changed",
+       [](Shell& shell, const Words& words) {
+         return shell.setting(".changes", words[0],
+                              [](Display& display, bool on) { display.changes = on; });
+       }},
+      {".timer", "on|off", 1, 1, "after each statement, how long its request took, there and back",
+       [](Shell& shell, const Words& words) {
+         return shell.setting(".timer", words[0],
+                              [](Display& display, bool on) { display.timer = on; });
+       }},
+      {".eqp", "on|off", 1, 1, "before each statement's rows, its query plan as a tree",
+       [](Shell& shell, const Words& words) {
+         return shell.setting(".eqp", words[0],
+                              [](Display& display, bool on) { display.eqp = on; });
+       }},
+      {".bail", "on|off", 1, 1, "stop at the first error",
+       [](Shell& shell, const Words& words) {
+         return shell.setting(".bail", words[0], [&](Display&, bool on) { shell.bail_ = on; });
+       }},
       {".show", "", 0, 0, "show the settings, the endpoint and the database open",
        [](Shell& shell, const Words&) { return shell.showSettings(); }},
       {".timeout", "SECONDS", 1, 1, "wait this long for each reply; fractions allowed",
@@ -196,6 +271,19 @@ const std::vector<Shell::DotCommand>& Shell::dotCommands() {
          shell.session_.setTimeout(*timeout);
          return kExitSuccess;
        }},
+      {".cd", "DIRECTORY", 1, 1, "change the working directory of this host's files",
+       [](Shell&, const Words& words) {
+         if (chdir(words[0].c_str()) != 0) {
+           reportProblem(".cd: cannot change to the directory " + words[0] + ": " +
+                         std::strerror(errno));
+           return kExitProblem;
+         }
+         return kExitSuccess;
+       }},
+      {".shell", "COMMAND [ARG ...]", 1, SIZE_MAX, "run COMMAND on this host",
+       [](Shell& shell, const Words& words) { return shell.system(words); }},
+      {".system", "COMMAND [ARG ...]", 1, SIZE_MAX, "the same as .shell",
+       [](Shell& shell, const Words& words) { return shell.system(words); }},
       {".quit", "", 0, 0, "leave",
        [](Shell& shell, const Words&) {
          shell.quit_ = true;
@@ -217,7 +305,7 @@ int Shell::help(const Words&) {
       "is.\n"
       "Every request is committed at its end, so BEGIN ... COMMIT cannot span statements: make\n"
       "changes together with one statement, or a script on the service's host (.script).\n"
-      "Ctrl-C clears the line, or stops waiting for a reply; Ctrl-D or .quit leaves.\n"
+      "Ctrl-C clears the line, or stops the request waited for; Ctrl-D or .quit leaves.\n"
       "Words of a dot-command with spaces go in quotes: .batch \"INSERT INTO t VALUES(?, ?)\" "
       "t.csv\n\n";
   std::size_t width = 0;
@@ -234,32 +322,164 @@ int Shell::help(const Words&) {
   return kExitSuccess;
 }
 
+int Shell::setting(std::string_view name, const std::string& word,
+                   const std::function<void(Display&, bool)>& set) {
+  const std::optional<bool> on = onOrOff(word);
+  if (!on) return mistake(std::string(name) + ": \"" + word + "\" is neither on nor off");
+  set(session_.display(), *on);
+  return kExitSuccess;
+}
+
+int Shell::mode(const Words& words) {
+  Display& display = session_.display();
+  if (words.empty()) {
+    return session_.printPlain("current output mode: " + std::string(modeName(display)) + "\n");
+  }
+  if (!setMode(display, words[0])) {
+    std::string names;
+    for (const ModeName& named : kModeNames)
+      names.append(names.empty() ? "" : ", ").append(named.name);
+    return mistake(".mode: \"" + words[0] + "\" is none of " + names);
+  }
+  if (words.size() == 2) {
+    if (display.format != Format::kMode || display.mode != Mode::kInsert) {
+      return mistake(".mode: only insert takes a TABLE");
+    }
+    display.insert_table = words[1];
+  } else if (display.format == Format::kMode && display.mode == Mode::kInsert) {
+    display.insert_table = "table";
+  }
+  return kExitSuccess;
+}
+
+int Shell::widths(const Words& words) {
+  std::vector<int> widths;
+  for (const std::string& word : words) {
+    int width = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), width);
+    if (error != std::errc() || end != word.data() + word.size() || width < -10000 ||
+        width > 10000) {
+      return mistake(".width: \"" + word + "\" is not a whole number of columns");
+    }
+    widths.push_back(width);
+  }
+  session_.display().widths = std::move(widths);
+  return kExitSuccess;
+}
+
+int Shell::system(const Words& words) {
+  // As the sqlite3 shell joins them: a word with a space in double quotes.
+  std::string command;
+  for (const std::string& word : words) {
+    if (!command.empty()) command += ' ';
+    command += word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
+  }
+  std::fflush(stdout);
+  const int status = std::system(command.c_str());
+  if (status == -1) {
+    reportProblem(words[0] + ": cannot run a shell: " + std::strerror(errno));
+    return kExitProblem;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    reportProblem(words[0] + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    reportProblem(words[0] + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  return kExitSuccess;
+}
+
+int Shell::import(const Words& words) {
+  Session::Import file;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--csv") {
+      file.csv = true;
+    } else if (words[i] == "--strict") {
+      file.strict = true;
+    } else if (words[i] == "--skip" && i + 1 < words.size()) {
+      const std::string& count = words[++i];
+      const auto [end, error] =
+          std::from_chars(count.data(), count.data() + count.size(), file.skip);
+      if (error != std::errc() || end != count.data() + count.size()) {
+        return mistake(".import: --skip takes a number of records, not \"" + count + "\"");
+      }
+    } else if (words[i].starts_with("-") && words[i].size() > 1) {
+      return mistake(".import: \"" + words[i] + "\" is none of --csv, --skip N, --strict");
+    } else {
+      names.push_back(words[i]);
+    }
+  }
+  if (names.size() != 2) return mistake("usage: .import [--csv] [--skip N] [--strict] FILE TABLE");
+  file.path = names[0];
+  file.table = names[1];
+  return session_.import(file);
+}
+
+int Shell::batch(const Words& words) {
+  bool header = false;
+  std::string comma_as;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i >= 2 && words[i] == "--header") {
+      header = true;
+    } else if (i >= 2 && words[i] == "--comma-as" && i + 1 < words.size()) {
+      comma_as = words[++i];
+    } else {
+      rest.push_back(words[i]);
+    }
+  }
+  if (rest.size() != 2) {
+    return mistake(rest.size() > 2
+                       ? ".batch: \"" + rest[2] + "\" is neither --header nor --comma-as"
+                       : "usage: .batch SQL FILE [--header] [--comma-as TEXT]");
+  }
+  // Standard input is where the commands come from.
+  if (rest[1] == "-") return mistake(".batch reads a file, not standard input");
+  if (comma_as.empty()) return session_.batchFromCsv(rest[0], rest[1], header);
+  const std::optional<std::string> stand_in = parseCommaStandIn(comma_as);
+  if (!stand_in) {
+    return mistake(".batch: --comma-as \"" + comma_as +
+                   "\" must be a text without \",\", \"~\" or \"/^/\", or char(N)");
+  }
+  // For this batch alone, as the option is given to it.
+  const std::string before = session_.commaStandIn();
+  session_.setCommaStandIn(*stand_in);
+  const int status = session_.batchFromCsv(rest[0], rest[1], header);
+  session_.setCommaStandIn(before);
+  return status;
+}
+
 int Shell::showSettings() {
   const int status = session_.lookAtDatabase() ? kExitSuccess : kExitProblem;
   const Display& display = session_.display();
-  static constexpr std::pair<Format, std::string_view> kNames[] = {
-      {Format::kTable, "table"}, {Format::kBox, "box"},   {Format::kLine, "line"},
-      {Format::kCsv, "csv"},     {Format::kJson, "json"}, {Format::kReceived, "raw"},
-  };
-  std::string_view mode;
-  for (const auto& [format, name] : kNames) {
-    if (format == display.format) mode = name;
-  }
   const std::optional<OpenDatabase>& database = session_.database();
+  const auto on = [](bool value) { return std::string(value ? "on" : "off"); };
+  std::string widths;
+  for (const int width : display.widths)
+    widths.append(widths.empty() ? "" : " ").append(std::to_string(width));
+  const std::string null_text =
+      display.null_text.value_or(display.format == Format::kGrid ? "NULL" : "");
   const std::string lines[][2] = {
       {"endpoint", endpointsShown(session_)},
       {"database", database ? database->label + ", " + database->file : "none open"},
-      {"mode", std::string(mode)},
-      {"headers", display.headers ? "on" : "off"},
-      {"nullvalue",
-       inQuotes(display.null_text.value_or(display.format == Format::kCsv ? "" : "NULL"))},
-      {"timeout", std::to_string(session_.options().timeout.count()) + " ms"},
+      {"mode", std::string(modeName(display))},
+      {"headers", on(display.headers)},
+      {"nullvalue", inQuotes(null_text)},
+      {"colseparator", inQuotes(display.column_separator)},
+      {"rowseparator", inQuotes(display.row_separator)},
+      {"width", widths},
+      {"echo", on(echo_)},
+      {"eqp", on(display.eqp)},
+      {"timer", on(display.timer)},
+      {"changes", on(display.changes)},
+      {"bail", on(bail_)},
+      {"timeout", secondsText(session_.options().timeout)},
       {"output", session_.outputName()},
-      {"comma-as", session_.commaStandIn().empty() ? "none" : inQuotes(session_.commaStandIn())},
+      {"comma-as", session_.commaStandIn().empty() ? "off" : inQuotes(session_.commaStandIn())},
   };
   std::string text;
   for (const auto& [name, value] : lines) {
-    text.append(10 - name.size(), ' ').append(name).append(": ").append(show(value).text) += '\n';
+    text.append(12 - name.size(), ' ').append(name).append(": ").append(show(value).text) += '\n';
   }
   write(stdout, text);
   return status;
@@ -298,6 +518,7 @@ int Shell::runDotCommand(std::string_view line) {
 int Shell::run(const Entry& entry) {
   const bool after_once = once_;
   once_ = false;
+  if (echo_) session_.printPlain(entry.text + "\n");
   int status = kExitProblem;
   switch (entry.kind) {
     case Entry::Kind::kRequest:
@@ -314,6 +535,85 @@ int Shell::run(const Entry& entry) {
   return status;
 }
 
+bool Shell::stops(int status) const {
+  return status == kExitProblem || (status == kMistake && !at_prompt_) ||
+         (bail_ && status == kExitErrorReply);
+}
+
+int Shell::runRead(const Entry& entry, Reading& reading) {
+  if (entry.kind != Entry::Kind::kSql) return runAfter(sendInserts(reading), entry);
+  // Most of a dump: an INSERT of one row, which is no statement of transaction control, and
+  // needs preparing nowhere to be told so.
+  const std::optional<InsertRow> insert = literalInsert(entry.text);
+  const TransactionControl control =
+      insert ? TransactionControl::kNone : session_.transactionOf(entry.text);
+  if (control == TransactionControl::kBegin) {
+    const int sent = sendInserts(reading);
+    if (!reading.in_transaction) reportProblem(kTransactionNotSent);
+    reading.in_transaction = true;
+    return sent;
+  }
+  if (control == TransactionControl::kCommit && reading.in_transaction) {
+    reading.in_transaction = false;
+    return sendInserts(reading);
+  }
+  // Each statement apart where something is shown of each.
+  const Display& display = session_.display();
+  const bool gathers = !echo_ && !display.eqp && !display.timer && !display.changes;
+  if (insert && gathers) {
+    int sent = kExitSuccess;
+    if (!reading.inserts.takes(*insert)) sent = sendInserts(reading);
+    if (!stops(sent)) reading.inserts.add(*insert);
+    return sent;
+  }
+  return runAfter(sendInserts(reading), entry);
+}
+
+int Shell::runAfter(int sent, const Entry& entry) {
+  if (stops(sent)) return sent;
+  const int done = run(entry);
+  return done == kMistake ? done : std::max(sent, done);
+}
+
+int Shell::sendInserts(Reading& reading) {
+  if (reading.inserts.empty()) return kExitSuccess;
+  const std::vector<std::string> statements = reading.inserts.statements();
+  const std::string merged = reading.inserts.merged();
+  reading.inserts.clear();
+  const bool once = once_;
+  once_ = false;
+  int status = statements.size() == 1 ? session_.statement(statements.front())
+                                      : session_.statement(merged, false);
+  // The statement failed whole, as SQLite undoes a failing INSERT: sent one at a time, the rows
+  // before the failing one go in, and each failure is told as it would have been.
+  if (statements.size() > 1 && status == kExitErrorReply) {
+    status = kExitSuccess;
+    for (const std::string& statement : statements) {
+      status = std::max(status, session_.statement(statement));
+      if (stops(status)) break;
+    }
+  }
+  if (once) session_.setOutput(nullptr, "");
+  return status;
+}
+
+bool Shell::isDotCommandWithoutDot(std::string_view line) const {
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  const std::size_t end = line.find_first_of(" \t;", start);
+  std::string word(line.substr(start, end == std::string_view::npos ? end : end - start));
+  for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (word == "help" || word == "exit" || word == "quit") return false;
+  for (const DotCommand& command : dotCommands()) {
+    if (command.name.substr(1) != word) continue;
+    std::string typed(line.substr(start));
+    while (!typed.empty() && (typed.back() == ';' || typed.back() == ' ')) typed.pop_back();
+    reportProblem("'" + word + "' is no SQL; did you mean '." + typed + "'?");
+    return true;
+  }
+  return false;
+}
+
 int Shell::runLines(std::FILE* in, LineGatherer& gatherer) {
   // getline(3), not a stream's: a line may hold NUL bytes, sent as they are.
   struct LineBuffer {
@@ -321,25 +621,36 @@ int Shell::runLines(std::FILE* in, LineGatherer& gatherer) {
     std::size_t capacity = 0;
     ~LineBuffer() { std::free(data); }
   } buffer;
+  Reading reading;
   int status = kExitSuccess;
   ssize_t length;
   while (!quit_ && (length = ::getline(&buffer.data, &buffer.capacity, in)) >= 0) {
     std::string_view line(buffer.data, static_cast<std::size_t>(length));
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!gatherer.gathering() && isDotCommandWithoutDot(line)) {
+      sendInserts(reading);
+      return kExitProblem;
+    }
     for (const Entry& entry : gatherer.take(line)) {
-      const int done = run(entry);
-      if (done == kExitProblem || done == kMistake) return kExitProblem;
+      const int done = runRead(entry, reading);
+      if (stops(done)) {
+        if (bail_) quit_ = true;
+        return done == kMistake ? kExitProblem : done;
+      }
       status = std::max(status, done);
       if (quit_) break;
     }
   }
-  if (quit_) return status;
-  if (const std::optional<Entry> rest = gatherer.finish()) {
-    const int done = run(*rest);
-    status = done == kMistake ? kExitProblem : std::max(status, done);
+  if (!quit_) {
+    for (const Entry& rest : gatherer.finish()) {
+      const int done = runRead(rest, reading);
+      if (stops(done))
+        return std::max(done == kMistake ? kExitProblem : done, sendInserts(reading));
+      status = std::max(status, done);
+    }
   }
-  return status;
+  return std::max(status, sendInserts(reading));
 }
 
 int Shell::readLines(std::FILE* in) { return runLines(in, gatherer_); }
@@ -358,10 +669,63 @@ int Shell::readFile(const std::string& path) {
   }
   // A file of its own: SQL left open in it ends with it, and nothing typed runs into it.
   LineGatherer gatherer;
+  const bool at_prompt = at_prompt_;
+  at_prompt_ = false;
   ++reading_;
   const int status = runLines(file.get(), gatherer);
   --reading_;
+  at_prompt_ = at_prompt;
   return status;
+}
+
+int Shell::runArguments(const std::vector<std::string>& texts) {
+  // As in the sqlite3 shell: neither written by .echo, nor run on past an error.
+  const bool echo = echo_;
+  const bool bail = bail_;
+  echo_ = false;
+  bail_ = true;
+  const int status = runArgumentTexts(texts);
+  echo_ = echo;
+  bail_ = bail;
+  return status;
+}
+
+int Shell::runArgumentTexts(const std::vector<std::string>& texts) {
+  Reading reading;
+  int status = kExitSuccess;
+  for (const std::string& text : texts) {
+    // Each argument a whole: SQL left open in one does not run into the next.
+    LineGatherer gatherer;
+    std::vector<Entry> entries = gatherer.take(text);
+    for (Entry& rest : gatherer.finish()) entries.push_back(std::move(rest));
+    for (const Entry& entry : entries) {
+      const int done = runRead(entry, reading);
+      if (stops(done)) {
+        sendInserts(reading);
+        return done == kMistake ? kExitProblem : done;
+      }
+      status = std::max(status, done);
+      if (quit_) return std::max(status, sendInserts(reading));
+    }
+  }
+  return std::max(status, sendInserts(reading));
+}
+
+int Shell::readStartupFile(const std::string& path, bool tell) {
+  std::string file = path;
+  if (file.empty()) {
+    const std::string home = homeDirectory();
+    if (home.empty()) return kExitSuccess;
+    file = home + "/" + std::string(kStartupFile);
+    // Where there is none, there is nothing to read.
+    if (access(file.c_str(), F_OK) != 0) return kExitSuccess;
+  }
+  if (access(file.c_str(), R_OK) != 0) {
+    reportProblem("the start-up file " + file + " cannot be read: " + std::strerror(errno));
+    return kExitProblem;
+  }
+  if (tell) write(stderr, "-- Loading resources from " + file + "\n");
+  return readFile(file);
 }
 
 void Shell::choosePrompts() {
@@ -394,6 +758,7 @@ int Shell::prompt() {
   session_.greet(echo);
   // The first line named the node that answers; each other one after it is told.
   session_.setTellFailover(true);
+  at_prompt_ = true;
   int status = kExitSuccess;
   // The lines of the SQL being gathered, to be recalled as one entry.
   std::string typed;
@@ -415,7 +780,9 @@ int Shell::prompt() {
     }
     const std::string_view text(line.get());
     const bool was_gathering = gatherer_.gathering();
-    const std::vector<Entry> entries = gatherer_.take(text);
+    const std::vector<Entry> entries = !was_gathering && isDotCommandWithoutDot(text)
+                                           ? std::vector<Entry>()
+                                           : gatherer_.take(text);
     if (was_gathering || gatherer_.gathering()) {
       if (!typed.empty()) typed += '\n';
       typed += text;
@@ -429,15 +796,18 @@ int Shell::prompt() {
     }
     for (const Entry& entry : entries) {
       // The next line can mend a mistyped one.
-      if (const int done = run(entry); done != kMistake) status = std::max(status, done);
+      const int done = run(entry);
+      if (done != kMistake) status = std::max(status, done);
+      // No problem ends the prompt, but with .bail.
+      if (bail_ && (done == kExitErrorReply || done == kExitProblem)) quit_ = true;
       if (quit_) break;
     }
   }
   if (!quit_) {
     // Ctrl-D leaves the cursor just after the prompt.
     write(echo, "\n");
-    if (const std::optional<Entry> rest = gatherer_.finish()) {
-      if (const int done = run(*rest); done != kMistake) status = std::max(status, done);
+    for (const Entry& rest : gatherer_.finish()) {
+      if (const int done = run(rest); done != kMistake) status = std::max(status, done);
     }
   }
   return status;

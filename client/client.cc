@@ -61,6 +61,17 @@ std::string checkKeys(const Options& options) {
   return "";
 }
 
+// What becomes of a request whose reply a call stopped waiting for. The call closes its
+// connection, and the service stops a request whose client has gone; velmora-gateway, which
+// CURVE stands for here, keeps its own connection to the service open.
+std::string afterGivingUp(const Options& options) {
+  if (!options.server_key.empty()) {
+    return "the request may still run on the service behind the gateway";
+  }
+  return "its connection is closed, which stops the request on the service, but it may have run "
+         "already";
+}
+
 // What the socket monitor tells; the rest of its events say nothing a call needs.
 constexpr int kWatchedEvents =
     ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CLOSED | ZMQ_EVENT_CONNECT_RETRIED |
@@ -221,9 +232,8 @@ Outcome<std::string> Client::Connection::exchange(std::string_view request,
   const std::string& endpoint = endpoint_;
   const auto timedOut = [&] {
     return Failure(Failure::Kind::kTimeout,
-                   "no reply from " + endpoint + " within " + seconds(options_.timeout) +
-                       "; the request may still run on the service, so do not send a write "
-                       "again blindly");
+                   "no reply from " + endpoint + " within " + seconds(options_.timeout) + "; " +
+                       afterGivingUp(options_) + ", so do not send a write again blindly");
   };
   // What happened since the last exchange comes first: a connection lost since then, which
   // the request could not have used.
@@ -247,9 +257,8 @@ Outcome<std::string> Client::Connection::exchange(std::string_view request,
     }
     if (zmq_poll(items, 2, static_cast<long>(wait.count())) < 0) {
       if (zmq_errno() == EINTR) {
-        return Failure(Failure::Kind::kInterrupted,
-                       "stopped waiting for the reply from " + endpoint +
-                           "; the request may still run on the service");
+        return Failure(Failure::Kind::kInterrupted, "stopped waiting for the reply from " +
+                                                        endpoint + "; " + afterGivingUp(options_));
       }
       throw zmq::error_t();
     }

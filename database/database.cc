@@ -17,7 +17,8 @@ void Database::writeToStandardOutput(std::string_view description) {
   std::fflush(stdout);
 }
 
-Database::Database(FailureLog log, DatabaseLimits limits) : log_(std::move(log)), limits_(limits) {
+Database::Database(FailureLog log, DatabaseLimits limits, ClientWatch* watch)
+    : log_(std::move(log)), limits_(limits), watch_(watch) {
   if (limits_.sqlite_heap > 0) {
     // The limit is kept only where SQLite counts its memory, which its default build does;
     // switching the count on works only before SQLite is first used, and fails harmlessly after.
@@ -58,6 +59,7 @@ Result Database::Connect(std::string_view Database_name) {
     Expected<std::unique_ptr<Connection>> connection = Connection::open(path);
     if (!connection) return std::move(connection).error();
     conn_ = std::move(*connection);  // closes the previous one; SQLite rolls back what it held
+    watchProgress(*conn_);
     state_ = State::kOpen;
     return Result::success();
   } catch (const std::bad_alloc&) {
@@ -74,15 +76,18 @@ Result Database::closeConnection() {
 
 Result Database::executeQuery(std::string_view sql, std::string_view fetch,
                               const QueryValues& values, RowSink& sink) {
-  return guarded([&] { return runQuery(sql, fetch, values, sink); });
+  beginWatch();
+  return endWatch(guarded([&] { return runQuery(sql, fetch, values, sink); }));
 }
 
 Result Database::executeMany(std::string_view sql, BatchRows& values) {
-  return logged(guarded([&] { return runMany(sql, values); }));
+  beginWatch();
+  return logged(endWatch(guarded([&] { return runMany(sql, values); })));
 }
 
 Result Database::executeScript(std::string_view sqlScript) {
-  return logged(guarded([&] { return runScript(sqlScript); }));
+  beginWatch();
+  return logged(endWatch(guarded([&] { return runScript(sqlScript); })));
 }
 
 Result Database::logged(Result result) {

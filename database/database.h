@@ -30,6 +30,21 @@ struct DatabaseLimits {
   std::uint64_t script_file = UINT64_MAX;
 };
 
+// Tells whether the client that sent the request being served is gone, so that nobody is left to
+// read its reply. Asked on the thread that runs the operations, often while a request runs (every
+// ten thousand steps of a statement, every 64 rows of a batch, before each statement of a
+// script): it must answer at once, from what it last saw when looking costs more.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  virtual bool clientGone() = 0;
+};
+
+// The error of a request stopped because its client had gone: no reply reaches anyone, but a
+// failed batch or script tells it on the failure log.
+inline constexpr std::string_view kClientGone =
+    "the request was stopped: the client that sent it had gone";
+
 class Database final : public Operations {
  public:
   // Receives the description of every failed batch or script, as one line without its line
@@ -38,7 +53,13 @@ class Database final : public Operations {
 
   static void writeToStandardOutput(std::string_view description);
 
-  explicit Database(FailureLog log = writeToStandardOutput, DatabaseLimits limits = {});
+  // With a `watch` (which must outlive it), a request whose client has gone is stopped where
+  // SQLite can stop it without undoing more than the request's own statement: a statement that
+  // only reads, or one that runs outside a transaction left open before it; otherwise at the next
+  // row of a batch or the next statement of a script, which then fails as a failing row or
+  // statement would, what ran before it pending.
+  explicit Database(FailureLog log = writeToStandardOutput, DatabaseLimits limits = {},
+                    ClientWatch* watch = nullptr);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -67,8 +88,28 @@ class Database final : public Operations {
   Result runScript(std::string_view sqlScript);
   Result logged(Result result);
 
+  // Has SQLite call onProgress every so many steps of the statements of `connection`, when a
+  // watch was given: non-zero interrupts the statement.
+  void watchProgress(Connection& connection);
+  static int onProgress(void* database);
+  // Starts the watch for a request, or ends it with the request's Result.
+  void beginWatch();
+  Result endWatch(Result result);
+  // Whether the client has gone, as the watch tells it until it once says so.
+  bool clientGone();
+  // Sets whether the statement about to step may be interrupted when the client goes.
+  void setStoppable(bool stoppable) { watching_.stoppable = stoppable; }
+  // The error a request gets at a boundary where it found its client gone.
+  Result stopped();
+
   FailureLog log_;
   DatabaseLimits limits_;
+  ClientWatch* watch_;
+  struct Watching {
+    bool gone = false;
+    bool stoppable = false;
+    bool stopped = false;
+  } watching_;
   State state_ = State::kNone;
   std::unique_ptr<Connection> conn_;
   // The values of a query or of a batch's row, reused so that they cost no allocation.

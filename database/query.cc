@@ -22,6 +22,8 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch, const Qu
     return Result::error(describeCountMismatch(given, placeholders));
   }
   if (Result r = bindTexts(db, statement.get(), row_); r.isError()) return r;
+  // Interrupted, a write would take with it what an earlier request left pending.
+  setStoppable(sqlite3_stmt_readonly(statement.get()) || sqlite3_get_autocommit(db));
   if (Result r = connection.implicitBegin(isChangeStatement(sql)); r.isError()) return r;
 
   // The statement runs up to its first result before the fetch mode is read: a change runs to
@@ -54,6 +56,7 @@ Result Database::runQuery(std::string_view sql, std::string_view fetch, const Qu
     result = Result::rows();
   }
 
+  setStoppable(false);
   // COMMIT must not meet a statement still in progress.
   statement.reset();
   if (Result r = connection.commit(); r.isError()) return r;

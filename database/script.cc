@@ -29,11 +29,16 @@ Result Database::runScript(std::string_view sqlScript) {
     if (tail <= next) break;
     next = tail;
     if (!statement) continue;  // white space or a comment
+    if (clientGone()) return stopped();
+    // In a transaction the script opened, an interrupted write would undo the statements before
+    // it too.
+    setStoppable(sqlite3_stmt_readonly(statement.get()) || sqlite3_get_autocommit(db));
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
     }
     if (step != SQLITE_DONE) return connection.sqliteError();
   }
+  setStoppable(false);
   return connection.commit();
 }
 

@@ -136,19 +136,22 @@ zmq::message_t answerRequest(RequestHandler& handler, std::span<const zmq::messa
   return message;
 }
 
-void runLoop(zmq::socket_t& socket, RequestHandler& handler, std::size_t max_reply) {
+void runLoop(zmq::socket_t& socket, RequestHandler& handler, std::size_t max_reply,
+             PeerWatch* peers) {
   std::vector<zmq::message_t> frames;
   std::size_t count = 0;
   ReplyWriter reply(max_reply);
   while (receive(socket, frames, count)) {
+    if (peers) peers->follow(frames[0]);
     zmq::message_t message = answerRequest(handler, std::span(frames.data(), count), reply);
+    if (peers) peers->forget();
     if (!send(socket, message)) return;
   }
 }
 
-void runLoop(zmq::socket_t& socket, Service& service, std::size_t max_reply) {
+void runLoop(zmq::socket_t& socket, Service& service, std::size_t max_reply, PeerWatch* peers) {
   ServiceRequests requests(service);
-  runLoop(socket, requests, max_reply);
+  runLoop(socket, requests, max_reply, peers);
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <span>
 #include <zmq.hpp>
 
+#include "service/peer_watch.h"
 #include "service/reply_writer.h"
 #include "service/service.h"
 
@@ -35,10 +36,12 @@ class ServiceRequests final : public RequestHandler {
 // Serves requests arriving on `socket`, a reply socket already bound or connected, strictly one
 // at a time: every request, whatever its bytes or number of frames, gets exactly one reply,
 // "Error: out of memory" when memory runs out for anything else. A reply that would pass
-// `max_reply` bytes is replaced by an error reply that names the limit. Returns only when the
+// `max_reply` bytes is replaced by an error reply that names the limit. While a request is
+// answered, `peers`, when given, follows the connection it came over. Returns only when the
 // socket's context is shut down; throws zmq::error_t on a failure of the socket that no retry
 // can mend.
-void runLoop(zmq::socket_t& socket, RequestHandler& handler, std::size_t max_reply = SIZE_MAX);
+void runLoop(zmq::socket_t& socket, RequestHandler& handler, std::size_t max_reply = SIZE_MAX,
+             PeerWatch* peers = nullptr);
 
 // One turn of the loop without its socket: the message that answers the request of `frames`,
 // "Error: out of memory" when memory runs out for anything else. `reply` is the writer that
@@ -46,7 +49,8 @@ void runLoop(zmq::socket_t& socket, RequestHandler& handler, std::size_t max_rep
 zmq::message_t answerRequest(RequestHandler& handler, std::span<const zmq::message_t> frames,
                              ReplyWriter& reply);
 // The same, with the service's answers.
-void runLoop(zmq::socket_t& socket, Service& service, std::size_t max_reply = SIZE_MAX);
+void runLoop(zmq::socket_t& socket, Service& service, std::size_t max_reply = SIZE_MAX,
+             PeerWatch* peers = nullptr);
 
 }  // namespace velmora
 

@@ -45,9 +45,12 @@ int main() {
       return EXIT_FAILURE;
     }
 
+    // A request whose client has gone is stopped: its reply would reach nobody.
+    velmora::PeerWatch peers;
     velmora::Service service(velmora::Database::writeToStandardOutput,
-                             {.sqlite_heap = budget.sqlite_heap, .script_file = budget.request});
-    velmora::runLoop(socket, service, asSize(budget.reply));
+                             {.sqlite_heap = budget.sqlite_heap, .script_file = budget.request},
+                             &peers);
+    velmora::runLoop(socket, service, asSize(budget.reply), &peers);
   } catch (const zmq::error_t& e) {
     std::fprintf(stderr, "velmora: the socket failed: %s\n", e.what());
   } catch (const std::exception& e) {

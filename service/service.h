@@ -13,10 +13,11 @@ namespace velmora {
 
 class Service {
  public:
-  // Serves the database files of this host, through a connection of its own.
+  // Serves the database files of this host, through a connection of its own; with a `watch`,
+  // one that stops a request whose client has gone (see Database).
   explicit Service(Database::FailureLog log = Database::writeToStandardOutput,
-                   DatabaseLimits limits = {})
-      : owned_(std::make_unique<Database>(std::move(log), limits)), operations_(*owned_) {}
+                   DatabaseLimits limits = {}, ClientWatch* watch = nullptr)
+      : owned_(std::make_unique<Database>(std::move(log), limits, watch)), operations_(*owned_) {}
   // Serves requests with `operations`, which must outlive it.
   explicit Service(Operations& operations) : operations_(operations) {}
 

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <zmq.hpp>
 
+#include "database/database.h"
 #include "service/memory_budget.h"
 #include "tests/harness.h"
 #include "tests/service_process.h"
@@ -67,28 +71,81 @@ TEST(BlackBoxTest, FailedBatchesAndScriptsWriteOneLineEachToStandardOutput) {
       service.standardOutput());
 }
 
+// A client that gives up on its request closes its connection, and the service stops the request
+// rather than run it on for nobody: the next client is served, and what the request left is what a
+// failure there would have left.
+TEST(BlackBoxTest, ARequestWhoseClientHasGoneIsStopped) {
+  ScratchDirectory directory;
+  ServiceProcess service(directory.path());
+  PortClient client;
+  ASSERT_EQ("true", client.request("Connect~app"));
+  ASSERT_EQ("true", client.request("eQuery~CREATE TABLE t(a)~~"));
+  {
+    // The library closes the connection of a call that timed out. Minutes of work, unstopped.
+    client::Client leaving({.timeout = std::chrono::milliseconds(500)});
+    const auto reply = leaving.query(
+        "INSERT INTO t(a) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x "
+        "< 1000000000) SELECT x FROM c",
+        client::Fetch::none());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(client::Failure::Kind::kTimeout, reply.failure().kind());
+  }
+  EXPECT_EQ(R"("Velmora Running")", client.request("init"));
+  // Stopped inside the statement, which SQLite undid.
+  EXPECT_EQ("[[0]]", client.request("eQuery~SELECT count(*) FROM t~all~"));
+
+  // A batch is stopped between two rows, those before it pending.
+  std::vector<client::Values> rows;
+  for (int i = 0; i < 3000000; ++i) rows.push_back({std::to_string(i)});
+  {
+    PortClient leaving;
+    leaving.send(client::batchRequest("INSERT INTO t(a) VALUES(?)", rows).value());
+    ASSERT_TRUE(waitForWriteLock("app.db")) << "the batch never started";
+  }
+  EXPECT_EQ(R"("Velmora Running")", client.request("init"));
+  const std::string count = client.request("eQuery~SELECT count(*) FROM t~1~");
+  EXPECT_NE("[0]", count);
+  EXPECT_NE("[3000000]", count);
+  EXPECT_EQ(std::string(kClientGone) + "\n", service.standardOutput());
+}
+
+// Sends `request` from a socket that closes at once; it leaves only once the request is on its
+// way, which the end of its context waits for.
+void sendAndLeave(std::string_view request) {
+  zmq::context_t context;
+  zmq::socket_t socket(context, zmq::socket_type::req);
+  socket.set(zmq::sockopt::linger, 60'000);
+  socket.set(zmq::sockopt::ipv6, 1);
+  socket.connect(std::string(client::kDefaultEndpoint));
+  socket.send(zmq::buffer(request));
+}
+
 TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
   ScratchDirectory directory;
   ServiceProcess service(directory.path());
   PortClient client;
   ASSERT_EQ("true", client.request("Connect~app"));
   ASSERT_EQ("true", client.request("eQuery~CREATE TABLE t(a)~~"));
+  ASSERT_EQ("true", client.request("eQuery~CREATE TABLE u(a UNIQUE)~~"));
   // Replies up to 16 KB are copied into their message and larger ones handed over to it: one of
-  // each, for a client that is gone by the time its reply is ready.
+  // each, for a client that is gone by the time its reply is ready. A failed batch leaves a row
+  // pending before each, which an interrupted write would undo with it: so the write runs on.
   const std::string insert =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
       "INSERT INTO t(a) SELECT x FROM c";
+  int pending = 0;
   for (const std::string& request :
        {client::queryRequest(insert, client::Fetch::none(), {}).value(),
         client::queryRequest(insert + " RETURNING a", client::Fetch::all(), {}).value()}) {
-    {
-      PortClient leaving;
-      leaving.send(request);
-      ASSERT_TRUE(waitForWriteLock("app.db")) << "the request never started";
-    }
+    ++pending;
+    ASSERT_EQ(R"("Error: UNIQUE constraint failed: u.a")",
+              client.request("mQuery~INSERT INTO u VALUES(?)~" + std::to_string(pending) + "/^/" +
+                             std::to_string(pending)));
+    sendAndLeave(request);
     EXPECT_EQ(R"("Velmora Running")", client.request("init"));
   }
-  EXPECT_EQ("[[200000]]", client.request("eQuery~SELECT count(*) FROM t~all~"));
+  EXPECT_EQ("[[200000,2]]",
+            client.request("eQuery~SELECT count(*), (SELECT count(*) FROM u) FROM t~all~"));
 }
 
 // The reply cap that main() hands the loop, as a user meets it: the real executable under an

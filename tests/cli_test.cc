@@ -38,11 +38,23 @@ std::string describe(const std::vector<std::string>& arguments) {
 }
 
 // Runs velmora-cli in the current directory with `input` as its standard input, and waits for
-// its end.
+// its end. Its home directory is the current one, so that no ~/.velmorarc of the user's is read.
 CliRun runCli(const std::vector<std::string>& arguments, std::string_view input = "") {
   std::vector<std::string> command = {VELMORA_CLI};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return runProgram(command, input);
+  return runProgram(command, input, {"HOME=" + std::filesystem::current_path().string()});
+}
+
+// The sqlite3 shell, run the same way on the database file at `path`, with `options` before it
+// and `arguments` after it.
+CliRun runSqliteShell(const std::filesystem::path& path, std::string_view input,
+                      const std::vector<std::string>& options = {},
+                      const std::vector<std::string>& arguments = {}) {
+  std::vector<std::string> command = {VELMORA_SQLITE3_SHELL};
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back(path.string());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runProgram(command, input, {"HOME=" + std::filesystem::current_path().string()});
 }
 
 // A free TCP port of the loopback interface, found by binding to it and letting it go.
@@ -93,11 +105,15 @@ TEST_F(CliTest, ExitStatusTellsSuccessAnErrorReplyAndAProblem) {
        "velmora-cli: the endpoint \"localhost:3000\" names no transport; did you mean "
        "tcp://localhost:3000?\n"},
       // A word that is neither a command nor a request is a mistake, and nothing is sent.
-      {{"quer", "SELECT 1"}, 2, "velmora-cli: unknown command 'quer'; did you mean 'query'?\n"},
-      {{"Init"}, 2, "velmora-cli: unknown command 'Init'; did you mean 'init'?\n"},
+      {{"quer", "SELECT 1"},
+       2,
+       "velmora-cli: unknown command 'quer'; did you mean 'query'? (a database of that name: "
+       "velmora-cli connect quer)\n"},
+      {{"Init"}, 2, "velmora-cli: unknown command 'Init'; did you mean 'init'?"},
       {{"init", "SELECT 1"}, 2, "velmora-cli: unknown command 'SELECT 1': the commands are"},
-      // SQL that holds a "~" is no request, as the service would find no command in it.
-      {{"SELECT 'a~b'"}, 2, "velmora-cli: unknown command 'SELECT 'a~b'': the commands are"},
+      // SQL that holds a "~" is no request, as the service would find no command in it, but SQL
+      // that the protocol cannot carry.
+      {{"SELECT 'a~b'"}, 2, "velmora-cli: the SQL holds \"~\", which the protocol cannot carry"},
       {{"query", "SELECT ?", "-x"},
        2,
        "velmora-cli: The following argument was not expected: -x\nA VALUE that begins with - "
@@ -522,8 +538,8 @@ TEST_F(CliTest, BatchRefusesTheWholeFileAtTheLineOfAnyRecordItCannotSend) {
   EXPECT_EQ("[[0]]", Request("eQuery~SELECT count(*) FROM t~all~"));
 }
 
-// CSV for programs: RFC 4180 records ended by CR LF, quoted where needed, NULL an empty field
-// and an empty text "".
+// CSV for programs: RFC 4180 records, quoted and ended as the sqlite3 shell's -csv writes them,
+// NULL an empty field and an empty text "".
 TEST_F(CliTest, CsvIsByteExact) {
   const CliRun run = runCli({"--csv", "query",
                              "SELECT 1, 2.5, NULL, '', 'a,b', 'say \"hi\"', 'two' || char(10) || "
@@ -531,8 +547,8 @@ TEST_F(CliTest, CsvIsByteExact) {
                              "'z', char(13), '', x'00ff'"});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(
-      "1,2.5,,\"\",\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\", sp ,中\r\n"
-      "-7,1e+300,NULL,x,y,z,\"\r\",\"\",AP8=\r\n",
+      "1,2.5,,\"\",\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\" sp \",\"中\"\n"
+      "-7,1e+300,NULL,x,y,z,\"\r\",\"\",AP8=\n",
       run.out);
   EXPECT_EQ("", run.err);
   // Replies without rows give no record, so that the file holds nothing but rows.
@@ -545,7 +561,7 @@ TEST_F(CliTest, CsvIsByteExact) {
     EXPECT_EQ("", empty.out) << describe(arguments);
   }
   const CliRun single = runCli({"--csv", "query", "SELECT 'a', 2", "--fetch", "1"});
-  EXPECT_EQ("a,2\r\n", single.out);
+  EXPECT_EQ("a,2\n", single.out);
 }
 
 // A reply carries rows only: the names of its columns come from the open database's schema, and
@@ -597,11 +613,11 @@ TEST_F(CliTest, ColumnNamesComeFromTheOpenDatabasesSchema) {
       "{\"a\":\"2\",\"b\":\"\"}]\n"
       "[]\n"
       "[[7]]\n"
-      "a = 1\n"
-      "b = x\n"
+      "    a = 1\n"
+      "    b = x\n"
       "\n"
-      "a = 2\n"
-      "b = \n"
+      "    a = 2\n"
+      "    b = \n"
       "┌───┐\n"
       "│ n │\n"
       "├───┤\n"
@@ -614,7 +630,7 @@ TEST_F(CliTest, ColumnNamesComeFromTheOpenDatabasesSchema) {
   // On the command line, for an export.
   const CliRun csv = runCli({"--csv", "--header", "query", "SELECT a, b AS bee FROM t ORDER BY a"});
   EXPECT_EQ(0, csv.status) << csv.err;
-  EXPECT_EQ("a,bee\r\n1,x\r\n2,\"\"\r\n", csv.out);
+  EXPECT_EQ("a,bee\n1,x\n2,\"\"\n", csv.out);
   const CliRun table = runCli({"--table", "query", "SELECT count(*) AS n FROM t", "--header"});
   EXPECT_EQ("┌───┐\n│ n │\n├───┤\n│ 2 │\n└───┘\n", table.out);
 }
@@ -664,10 +680,16 @@ TEST_F(CliTest, TransactionStatementsAreSentAfterAWarning) {
     EXPECT_EQ(c.warning, run.err);
     EXPECT_EQ(c.reply + "\n", run.out);
   }
-  // As the issue's session went: the INSERT is committed at once, and ROLLBACK undoes nothing.
+  // Read from a pipe, a BEGIN is not sent, and says so: the INSERT is committed at once, and
+  // ROLLBACK, still sent, undoes nothing.
   const CliRun session = runCli({}, "BEGIN;\nINSERT INTO t VALUES(1, 2);\nROLLBACK;\n");
   EXPECT_EQ(1, session.status);
-  EXPECT_EQ(begin + rollback, session.err);
+  EXPECT_EQ(
+      "velmora-cli: BEGIN ... COMMIT is not sent: the service commits each request that "
+      "succeeds, so the statements up to COMMIT are committed as they go, INSERTs into one table "
+      "500 rows a request, and one that fails leaves those before it in place\n" +
+          rollback,
+      session.err);
   EXPECT_EQ("1|2", runWithSqlite(directory_.path() / "app.db", "SELECT a, b FROM t"));
 }
 
@@ -726,14 +748,17 @@ TEST_F(CliTest, AScriptThatCannotBeReadRanNothingAndMayBeHere) {
   writeFile("here/local.sql", "INSERT INTO t VALUES(1, 2);\n");
   std::filesystem::current_path("here");
   const CliRun local = runCli({"--table", "script", "local.sql"});
+  const CliRun in_shell = runCli({"--table"}, ".script local.sql\n");
   const CliRun missing = runCli({}, ".script missing.sql\n");
   std::filesystem::current_path(directory_.path());
   EXPECT_EQ(1, local.status);
-  EXPECT_EQ(
+  const std::string unread =
       "Error: cannot read the script file \"local.sql\": No such file or directory\n"
       "velmora-cli: the service reads local.sql on its own host, relative to its working "
-      "directory, not here; to run the file of this host, pipe it: velmora-cli < local.sql\n",
-      local.err);
+      "directory, not here; to run the file of this host, ";
+  EXPECT_EQ(unread + "pipe it: velmora-cli < local.sql\n", local.err);
+  // In the shell, the way is the shell's.
+  EXPECT_EQ(unread + "read it: .read local.sql\n", in_shell.err);
   EXPECT_EQ(1, missing.status);
   EXPECT_EQ(
       "\"Error: cannot read the script file \\\"missing.sql\\\": No such file or directory\"\n",
@@ -776,6 +801,22 @@ TEST_F(CliTest, CommaAsSendsCommasThatTheSqlPutsBack) {
   }
   EXPECT_EQ(R"([["Lee, Bo","0"],["Smith, John","1"],["Doe","2"]])",
             Request("eQuery~SELECT a, b FROM t ORDER BY rowid~all~"));
+  // In the shell, as a dot-command from then on, and as .batch's option for that batch alone.
+  const CliRun shell =
+      runCli({},
+             ".batch 'INSERT INTO t VALUES(replace(?, \"#\", \",\"), ?)' names.csv --comma-as #\n"
+             ".comma-as char(31)\n.show\n"
+             ".batch 'INSERT INTO t VALUES(replace(?, char(31), \",\"), ?)' names.csv\n"
+             ".comma-as off\n.batch 'INSERT INTO t VALUES(?, ?)' names.csv\n");
+  EXPECT_EQ(2, shell.status);
+  EXPECT_NE(std::string::npos, shell.out.find("    comma-as: \"\\x1f\"\n")) << shell.out;
+  EXPECT_EQ(
+      "names.csv:1: value 1 holds \",\", which would split it into two values; to send it, "
+      "give --comma-as 'char(31)' and write replace(?, char(31), ',') in the SQL for this "
+      "value\n",
+      shell.err);
+  EXPECT_EQ("[[7]]", Request("eQuery~SELECT count(*) FROM t WHERE a IN ('Smith, John', 'Doe', "
+                             "'Lee, Bo')~all~"));
 }
 
 // The sqlite3 shell's commands, over the service: .open, .read of a file of this host, which may
@@ -811,16 +852,24 @@ TEST_F(CliTest, TheShellHasTheSqliteShellsCommands) {
           "┌───────┐\n"
           "│ after │\n"
           "└───────┘\n"
-          "  endpoint: tcp://localhost:3000\n"
-          "  database: app, " +
+          "    endpoint: tcp://localhost:3000\n"
+          "    database: app, " +
           (directory_.path() / "app.db").string() +
           "\n"
-          "      mode: csv\n"
-          "   headers: off\n"
-          " nullvalue: \"\"\n"
-          "   timeout: 7500 ms\n"
-          "    output: stdout\n"
-          "  comma-as: none\n",
+          "        mode: csv\n"
+          "     headers: off\n"
+          "   nullvalue: \"\"\n"
+          "colseparator: \",\"\n"
+          "rowseparator: \"\\r\\n\"\n"
+          "       width: \n"
+          "        echo: off\n"
+          "         eqp: off\n"
+          "       timer: off\n"
+          "     changes: off\n"
+          "        bail: off\n"
+          "     timeout: 7.5 s\n"
+          "      output: stdout\n"
+          "    comma-as: off\n",
       run.out);
   EXPECT_EQ("┌───┐\n│ 1 │\n│ 2 │\n└───┘\n", readFile("one.txt"));
   EXPECT_EQ("┌───┐\n│ 1 │\n└───┘\n┌───┐\n│ 2 │\n└───┘\n", readFile("all.txt"));
@@ -893,7 +942,7 @@ TEST_F(CliTest, PipedInputIsSqlDotCommandsAndRequests) {
       "SELECT x, y FROM u ORDER BY x;\n"
       ".nullvalue '(null)'\n"
       "SELECT y FROM u ORDER BY x;\n"
-      ".mode table\n"
+      ".mode grid\n"
       "SELECT y FROM u ORDER BY x;\n"
       ".tables\n"
       ".schema\n"
@@ -953,7 +1002,7 @@ TEST_F(CliTest, PipedInputIsSqlDotCommandsAndRequests) {
                                          ".script PATH",
                                          ".batch SQL FILE",
                                          ".backup DEST",
-                                         ".mode MODE",
+                                         ".mode [MODE] [TABLE]",
                                          ".headers on|off",
                                          ".nullvalue TEXT",
                                          ".output [FILE]",
@@ -981,7 +1030,8 @@ TEST_F(CliTest, PipedInputStopsAtAProblem) {
   };
   const std::vector<Case> cases = {
       {"SELECT 1;\n.mode wide\nSELECT 2;\n", 2, "[[1]]\n",
-       "velmora-cli: .mode: \"wide\" is none of table, box, line, csv, json, raw\n"},
+       "velmora-cli: .mode: \"wide\" is none of grid, box, column, csv, html, insert, json, line, "
+       "list, markdown, quote, table, tabs, raw\n"},
       {".tabels\nSELECT 2;\n", 2, "",
        "velmora-cli: unknown command '.tabels'; did you mean '.tables'?\n"},
       {".frobnicate\n", 2, "",
@@ -1137,6 +1187,379 @@ TEST_F(CliTest, BackupCopiesTheDatabaseAndChecksTheCopy) {
 }
 
 // The prompts of the shell while app.db is open, as it is in CliTest.
+// A table that both shells write alike: no BLOB (which the sqlite3 shell writes as its bytes and
+// velmora-cli as the base64 of a reply), no REAL past 15 digits, no line break in a cell.
+constexpr std::string_view kPeople =
+    "eQuery~CREATE TABLE p(id INTEGER PRIMARY KEY, name TEXT, score REAL, note)~~";
+constexpr std::string_view kPeopleRows =
+    "eQuery~INSERT INTO p VALUES(1, 'Ann', 9.5, 'a|b'), (2, 'Lee \"Bo\"', NULL, 'it''s'), "
+    "(3, '<&>', 7.0, NULL), (4, 'x,y', -0.25, 12)~~";
+
+// The sqlite3 shell, run on a copy of app.db as it is now, so that what one shell changes the
+// other finds as it was.
+class SqliteShellTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    ASSERT_EQ("true", Request(kPeople));
+    ASSERT_EQ("true", Request(kPeopleRows));
+  }
+  std::filesystem::path Copy() {
+    const std::filesystem::path copy = directory_.path() / "reference.db";
+    std::filesystem::copy_file(directory_.path() / "app.db", copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    return copy;
+  }
+};
+
+// Where both have it, velmora-cli prints what the sqlite3 shell prints: each mode, with the names
+// of the columns and without, and the dot-commands that change what is printed.
+TEST_F(SqliteShellTest, ModesAndDotCommandsPrintWhatTheSqliteShellPrints) {
+  std::vector<std::string> inputs;
+  for (const std::string mode : {"list", "column", "markdown", "table", "box", "quote", "tabs",
+                                 "html", "insert", "csv", "line", "json"}) {
+    for (const std::string headers : {"off", "on"}) {
+      inputs.push_back(".headers " + headers + "\n.mode " + mode + "\nSELECT * FROM p;\n");
+    }
+  }
+  for (const std::string input : {
+           ".mode insert people\n.headers on\nSELECT name, score FROM p WHERE id < 3;\n",
+           ".mode column\n.width 5 -6 0 3\nSELECT * FROM p;\n.mode table\n.width 3 -4\n"
+           "SELECT id, name FROM p;\n.mode box\n.width 2\nSELECT name FROM p;\n.width\n"
+           ".mode markdown\nSELECT id FROM p;\n",
+           // .mode column names the columns from then on, unless .headers said otherwise.
+           ".mode column\n.mode list\nSELECT id FROM p;\n",
+           ".headers off\n.mode column\n.mode list\nSELECT id FROM p;\n",
+           ".separator ; X\nSELECT id, name FROM p;\n.separator \"|\" \"\\n\"\n.nullvalue (none)\n"
+           "SELECT note FROM p;\n.mode csv\n.separator ;\nSELECT id, name FROM p;\n",
+           ".mode\n.mode csv\n.mode\n",
+           ".print a \"b c\"  d\\te 'f\\tg'\n.print\n",
+           ".echo on\nSELECT 1;\n.print x\n.echo off\nSELECT 2;\n",
+           ".eqp on\nSELECT * FROM p WHERE id = 1;\nSELECT name FROM p WHERE score > 1 UNION "
+           "SELECT note FROM p ORDER BY 1;\nCREATE TABLE q(x);\nDROP TABLE q;\n.eqp off\n"
+           "SELECT 3;\n",
+           ".changes on\nCREATE TABLE q(x);\nINSERT INTO q VALUES(1), (2);\nSELECT * FROM q;\n"
+           "UPDATE q SET x = x + 1;\nDROP TABLE q;\n.changes off\nSELECT 4;\n",
+       }) {
+    inputs.push_back(input);
+  }
+  for (const std::string& input : inputs) {
+    const std::filesystem::path reference = Copy();
+    // Both from the sqlite3 shell's first mode; the Connect, which prints nothing there, counts
+    // the connection's changes from nought, as a new shell does.
+    const CliRun run = runCli({}, ".mode list\n.connect app\n" + input);
+    const CliRun sqlite = runSqliteShell(reference, ".mode list\n" + input);
+    SCOPED_TRACE(input);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(sqlite.out, run.out);
+  }
+}
+
+// The sqlite3 shell's single-dash options, before the database and the SQL of the command line.
+TEST_F(SqliteShellTest, TheSqliteShellsOptionsDoWhatTheyDoThere) {
+  const std::string sql = "SELECT id, name, score FROM p WHERE id < 4";
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {},
+           {"-header"},
+           {"-noheader"},
+           {"-csv"},
+           {"-csv", "-header"},
+           {"-json"},
+           {"-box"},
+           {"-line"},
+           {"-list"},
+           {"-column"},
+           {"-column", "-header"},
+           {"-markdown"},
+           {"-table"},
+           {"-html"},
+           {"-quote"},
+           {"-tabs"},
+           {"-separator", ";"},
+           {"-csv", "-separator", ";"},
+           {"-separator", ";", "-csv"},
+           {"-nullvalue", "-"},
+           {"-cmd", ".mode csv", "-cmd", ".headers on"},
+           {"-header", "-cmd", ".headers off"},
+           {"-echo", "-bail", "-batch"},
+       }) {
+    const CliRun run = runCli([&] {
+      std::vector<std::string> words = options;
+      // With neither a mode nor an option of list, this shell's own is the first: into a pipe,
+      // each reply as received. The sqlite3 shell's is list.
+      const bool chooses = std::any_of(options.begin(), options.end(), [](const std::string& o) {
+        return o != "-echo" && o != "-bail" && o != "-batch";
+      });
+      if (!chooses) words.push_back("-list");
+      words.insert(words.end(), {"app", sql, "SELECT 'two'"});
+      return words;
+    }());
+    const CliRun sqlite = runSqliteShell(Copy(), "", options, {sql, "SELECT 'two'"});
+    SCOPED_TRACE(testing::PrintToString(options));
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(sqlite.out, run.out);
+  }
+  // The first argument that fails ends them, as there.
+  const CliRun failing = runCli({"-list", "app", "SELECT * FROM nosuch", "SELECT 1"});
+  EXPECT_EQ(1, failing.status);
+  EXPECT_EQ("", failing.out);
+  EXPECT_EQ("Error: no such table: nosuch\n", failing.err);
+}
+
+// The sqlite3 shell's ways of starting: a database then SQL and dot-commands, or these alone; a
+// start-up file, ~/.velmorarc or -init's, before -cmd, before the rest. A word close to a command
+// is taken for a mistyped one, since a Connect would make a database and move every client to it.
+TEST_F(CliTest, TheCommandLineIsTheSqliteShellsToo) {
+  ASSERT_EQ("true", Request("eQuery~INSERT INTO t VALUES(1, 'x')~~"));
+  ASSERT_EQ("true", Request("Connect~other"));
+  writeFile("init.sql", ".mode csv\n.headers on\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string startup;  // ~/.velmorarc, when not empty
+    int status;
+    std::string out;
+    std::string err = "";
+  };
+  for (const Case& c : {
+           Case{{"app", "SELECT a, b FROM t"}, "", 0, "[[1,\"x\"]]\n"},
+           Case{{"app.db", "SELECT count(*) FROM t"},
+                "",
+                0,
+                "[[1]]\n",
+                "velmora-cli: the service appends .db to every name: app.db is opened as connect "
+                "app\n"},
+           Case{{"app", ".tables", "SELECT 2; SELECT 3"}, "", 0, "[[\"t\"]]\n[[2]]\n[[3]]\n"},
+           // The database open stays, for the next without one.
+           Case{{".schema"}, "", 0, "[[\"CREATE TABLE t(a, b);\"]]\n"},
+           Case{{"SELECT 1 AS one"}, ".mode line\n", 0, "  one = 1\n"},
+           Case{{"-init", "init.sql", "SELECT 1 AS one"}, ".mode line\n", 0, "one\r\n1\r\n"},
+           Case{
+               {"-cmd", ".headers off", "SELECT 1 AS one"}, ".mode csv\n.headers on\n", 0, "1\r\n"},
+           Case{{"-init", "nosuch.sql", "SELECT 1"},
+                "",
+                2,
+                "[[1]]\n",
+                "velmora-cli: the start-up file nosuch.sql cannot be read: No such file or "
+                "directory\n"},
+           Case{{"pong"},
+                "",
+                2,
+                "",
+                "velmora-cli: unknown command 'pong'; did you mean 'ping'? (a database of that "
+                "name: velmora-cli connect pong)\n"},
+           Case{{"-cmd", ".mode csv", "query", "SELECT 1"},
+                "",
+                2,
+                "",
+                "velmora-cli: -cmd is for the shell, not for query\nRun with --help for more "
+                "information.\n"},
+           Case{{"--json", "--header", "query", "SELECT 1"},
+                "",
+                2,
+                "",
+                "velmora-cli: --header shows the names of the columns, and --json prints each "
+                "reply as received, which holds none: give --table or --csv, or -json for rows as "
+                "objects under their names\nRun with --help for more information.\n"},
+           Case{{"-box", "--table", "ping"},
+                "",
+                2,
+                "",
+                "velmora-cli: --table and a mode of the sqlite3 shell each choose how rows are "
+                "printed: give one of them\nRun with --help for more information.\n"},
+           Case{{"-header", "query", "SELECT 1 AS one"}, "", 0, "one\n1\n"},
+           Case{{" ", "SELECT 1"},
+                "",
+                2,
+                "",
+                "velmora-cli: \" \" names no database: give a database's name, SQL or a "
+                "dot-command\n"},
+           Case{{"-version"}, "", 0, "velmora-cli 0.1.0\n"},
+       }) {
+    writeFile(".velmorarc", c.startup);
+    if (c.startup.empty()) std::filesystem::remove(".velmorarc");
+    const CliRun run = runCli(c.arguments);
+    SCOPED_TRACE(describe(c.arguments) + " after " + c.startup);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.err, run.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory_.path() / "pong.db"));
+}
+
+// .import, as the sqlite3 shell imports the same file: the rows, what the table is made of, and
+// the warnings, compared with what the sqlite3 shell made of it. A value with a comma, a quote, a
+// line break, or what the protocol cuts at ("~", "/^/") goes in as it is.
+TEST_F(SqliteShellTest, ImportPutsTheRowsWhereTheSqliteShellPutsThem) {
+  writeFile("header.csv",
+            "name,score,note\nAnn,9.5,\"a, b\"\n\"Lee \"\"Bo\"\"\",,\"two\nlines\"\n"
+            "Ti~lde,1,/^/x/^\n");
+  writeFile("plain.csv", "5,Kim,8,\n6,Mo,,\"x,\"\"y\"\"\"\n");
+  writeFile("ragged.csv", "7,Ida\n8,Ed,3,n,extra\n9,Al,2,\n");
+  writeFile("piped.txt", "10|Zoe|1|a,b\n");
+  struct Case {
+    std::string input;
+    std::string check;  // the SQL whose rows are compared
+  };
+  for (const Case& c : {
+           Case{".import --csv header.csv new\n",
+                "SELECT quote(name), quote(score), quote(note) FROM new"},
+           Case{".import --csv plain.csv p\n",
+                "SELECT quote(id), quote(name), quote(score), quote(note) FROM p"},
+           Case{".import --csv ragged.csv p\n",
+                "SELECT quote(id), quote(name), quote(score), quote(note) FROM p"},
+           Case{".import --csv --skip 1 header.csv new\n", "SELECT count(*) FROM new"},
+           Case{".mode csv\n.import header.csv new\n", "SELECT count(*) FROM new"},
+           Case{".mode list\n.import piped.txt p\n", "SELECT quote(id), quote(note) FROM p"},
+       }) {
+    const std::filesystem::path reference = Copy();
+    const CliRun run = runCli({}, ".connect app\n" + c.input);
+    const CliRun sqlite = runSqliteShell(reference, c.input);
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(0, run.status) << run.err;
+    // The warnings, FILE:LINE as there.
+    EXPECT_EQ(sqlite.err, run.err);
+    EXPECT_EQ(runWithSqlite(reference, c.check),
+              runWithSqlite(directory_.path() / "app.db", c.check));
+    EXPECT_EQ(runWithSqlite(reference, "SELECT sql FROM sqlite_schema"),
+              runWithSqlite(directory_.path() / "app.db", "SELECT sql FROM sqlite_schema"));
+  }
+  EXPECT_NE(std::string::npos,
+            runWithSqlite(directory_.path() / "app.db", "SELECT note FROM new").find("/^/x/^"));
+  // --strict refuses a ragged file, and sends nothing.
+  const CliRun strict = runCli({}, ".import --csv --strict ragged.csv p\nSELECT 'after';\n");
+  EXPECT_EQ(2, strict.status);
+  EXPECT_EQ(
+      "ragged.csv:1: expected 4 columns but found 2; --strict refuses a record of another "
+      "length, and nothing was sent\n",
+      strict.err);
+  EXPECT_EQ("", strict.out);
+  // Problems of the file and of the words.
+  for (const auto& [input, err] : std::vector<std::pair<std::string, std::string>>{
+           {".import nosuch.csv p\n", "nosuch.csv: No such file or directory\n"},
+           {".import --csv header.csv\n",
+            "velmora-cli: usage: .import [--csv] [--skip N] [--strict] FILE TABLE\n"},
+           {".import --tabs header.csv p\n",
+            "velmora-cli: .import: \"--tabs\" is none of --csv, --skip N, --strict\n"},
+           {".import --skip x header.csv p\n",
+            "velmora-cli: .import: --skip takes a number of records, not \"x\"\n"},
+       }) {
+    const CliRun run = runCli({}, input);
+    EXPECT_EQ(2, run.status) << input;
+    EXPECT_EQ(err, run.err) << input;
+  }
+}
+
+// A dump restores from a pipe or .read, made by .dump or by the sqlite3 shell's .dump, without a
+// false error: its BEGIN ... COMMIT is told, and its INSERTs go many rows a request. Every
+// storage class comes back as it was, row by row and type by type.
+TEST_F(CliTest, ADumpRestoresEveryValueAsItWas) {
+  const std::filesystem::path source = directory_.path() / "source.db";
+  runWithSqlite(source,
+                "CREATE TABLE v(id INTEGER PRIMARY KEY, x, y TEXT, z REAL, w BLOB); "
+                "INSERT INTO v(x, y, z, w) VALUES(-9223372036854775808, 'it''s', 0.1, x'00ff'), "
+                "(9223372036854775807, 'two' || char(10) || 'lines' || char(13), 1e300, x''), "
+                "(0.30000000000000004, '中', -0.0, NULL), (1e999, '', 3, 'text'), "
+                "(-1e999, NULL, NULL, zeroblob(3)), (x'ff00', '~/^/,', 2.5, 7); "
+                "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1200) "
+                "INSERT INTO v(x, y) SELECT n, 'row ' || n FROM c; "
+                "CREATE INDEX v_y ON v(y); CREATE VIEW w AS SELECT id FROM v;",
+                Access::kWrite);
+  const std::string check =
+      "SELECT id, quote(x), typeof(x), quote(y), typeof(y), quote(z), typeof(z), "
+      "quote(w), typeof(w) FROM v ORDER BY id";
+  const std::string original = runWithSqlite(source, check);
+  writeFile("sqlite.sql", runSqliteShell(source, ".dump\n").out);
+  ASSERT_EQ("true", Request("Connect~source"));
+  const CliRun own = runCli({}, ".dump\n");
+  ASSERT_EQ(0, own.status) << own.err;
+  writeFile("own.sql", own.out);
+  const std::string told =
+      "velmora-cli: BEGIN ... COMMIT is not sent: the service commits each request that "
+      "succeeds, so the statements up to COMMIT are committed as they go, INSERTs into one table "
+      "500 rows a request, and one that fails leaves those before it in place\n";
+  int copy = 0;
+  for (const std::string dump : {"sqlite.sql", "own.sql"}) {
+    for (const bool by_read : {false, true}) {
+      const std::string name = "copy" + std::to_string(++copy);
+      ASSERT_EQ("true", Request("Connect~" + name));
+      const CliRun run = by_read ? runCli({"--table"}, ".read " + dump + "\n")
+                                 : runCli({"--table"}, readFile(dump));
+      SCOPED_TRACE(dump + (by_read ? " by .read" : " piped"));
+      EXPECT_EQ(0, run.status);
+      EXPECT_EQ(told, run.err);
+      EXPECT_EQ("", run.out);
+      EXPECT_EQ(original, runWithSqlite(directory_.path() / (name + ".db"), check));
+      EXPECT_EQ(runWithSqlite(source, "SELECT type, name, sql FROM sqlite_schema ORDER BY name"),
+                runWithSqlite(directory_.path() / (name + ".db"),
+                              "SELECT type, name, sql FROM sqlite_schema ORDER BY name"));
+    }
+  }
+  // An INSERT that fails in a group of them is told as it would be alone, and the others go in,
+  // as they go in from the sqlite3 shell.
+  writeFile("clash.sql",
+            "BEGIN TRANSACTION;\nCREATE TABLE u(a UNIQUE);\nINSERT INTO u VALUES(1);\n"
+            "INSERT INTO u VALUES(2);\nINSERT INTO u VALUES(1);\nINSERT INTO u VALUES(3);\n"
+            "COMMIT;\n");
+  ASSERT_EQ("true", Request("Connect~clash"));
+  const CliRun clash = runCli({"--table"}, readFile("clash.sql"));
+  EXPECT_EQ(1, clash.status);
+  EXPECT_EQ(told + "Error: UNIQUE constraint failed: u.a\n", clash.err);
+  EXPECT_EQ("1;2;3", runWithSqlite(directory_.path() / "clash.db", "SELECT a FROM u ORDER BY a"));
+}
+
+// What the other dot-commands of the sqlite3 shell do here: .timer tells each statement's round
+// trip, .bail stops at an error, .cd moves what a file's path is relative to, .shell runs a
+// command, and a dot-command's name typed without its dot is told rather than taken for SQL.
+TEST_F(CliTest, TheSqliteShellsOtherDotCommands) {
+  std::filesystem::create_directory("sub");
+  writeFile("sub/one.sql", "SELECT 'from sub';\n");
+  struct Case {
+    std::string input;
+    int status;
+    std::string out;
+    std::string err = "";
+  };
+  for (const Case& c : {
+           Case{".mode list\n.cd sub\n.read one.sql\n.shell echo \"a b\" c\n.system exit 3\n", 0,
+                "from sub\na b c\n", "velmora-cli: exit ended with exit status 3\n"},
+           Case{".mode list\n.cd nosuch\nSELECT 1;\n", 2, "",
+                "velmora-cli: .cd: cannot change to the directory nosuch: No such file or "
+                "directory\n"},
+           Case{".mode list\nSELECT * FROM nosuch;\nSELECT 1;\n.bail on\nSELECT * FROM nosuch;\n"
+                "SELECT 2;\n",
+                1, "1\n", "Error: no such table: nosuch\nError: no such table: nosuch\n"},
+           Case{"backup x\nSELECT 1;\n", 2, "",
+                "velmora-cli: 'backup' is no SQL; did you mean '.backup x'?\n"},
+           Case{".mode list\n.echo maybe\n", 2, "",
+                "velmora-cli: .echo: \"maybe\" is neither on nor off\n"},
+           Case{".mode list\n.width 5 x\n", 2, "",
+                "velmora-cli: .width: \"x\" is not a whole number of columns\n"},
+           Case{".mode insert\n.mode list t\n", 2, "",
+                "velmora-cli: .mode: only insert takes a TABLE\n"},
+       }) {
+    const CliRun run = runCli({}, c.input);
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.err, run.err);
+  }
+  // Each statement's round trip after its rows, in seconds to the millisecond; none for a
+  // dot-command.
+  const CliRun timed = runCli({}, ".mode list\n.timer on\nSELECT 1;\n.print x\n");
+  EXPECT_EQ(0, timed.status) << timed.err;
+  const std::string_view out = timed.out;
+  const std::string_view before = "1\nRun Time: real ";
+  const std::size_t point = out.find('.', before.size());
+  ASSERT_TRUE(out.starts_with(before) && point != std::string_view::npos) << out;
+  const std::string_view seconds = out.substr(before.size(), point - before.size());
+  EXPECT_FALSE(seconds.empty()) << out;
+  EXPECT_EQ(std::string::npos, seconds.find_first_not_of("0123456789")) << out;
+  EXPECT_EQ(point + 4, out.find_first_not_of("0123456789", point + 1)) << out;
+  EXPECT_EQ("\nx\n", out.substr(point + 4)) << out;
+}
+
 constexpr std::string_view kPrompt = "velmora app> ";
 constexpr std::string_view kMore = "        ...> ";
 
@@ -1306,8 +1729,8 @@ TEST_F(CliTest, PromptGathersSqlOverLinesAndTakesDotCommands) {
   ASSERT_TRUE(at("SELECT a, b FROM t ORDER BY rowid;\r"));
   ASSERT_TRUE(terminal.waitFor("a;b,-\r\r\nNULL,2\r\r\n")) << terminal.output();
   ASSERT_TRUE(at(".tables\r"));
-  ASSERT_TRUE(terminal.waitFor("\r\nt\r\r\n")) << terminal.output();
-  ASSERT_TRUE(at(".mode table\r"));
+  ASSERT_TRUE(terminal.waitFor("\r\nt\r\n")) << terminal.output();
+  ASSERT_TRUE(at(".mode grid\r"));
   ASSERT_TRUE(at(".schema t\r"));
   ASSERT_TRUE(terminal.waitFor("CREATE TABLE t(a, b);\r\n")) << terminal.output();
   ASSERT_TRUE(at(".tabels\r"));
@@ -1387,13 +1810,14 @@ TEST_F(CliTest, ThePromptTellsWhenAnotherNodeAnswers) {
   EXPECT_EQ(3u, electing.stop().size());
 }
 
-// Ctrl-C never ends the prompt: it clears what is being typed, or stops the wait for a reply,
-// which is then told to be still running perhaps; and so is a time-out.
-TEST_F(CliTest, CtrlCAndTimeOutsLeaveThePromptRunning) {
+// Ctrl-C never ends the prompt: it clears what is being typed, or closes the connection of the
+// request it waits for, which stops the request on the service; so does a time-out.
+TEST_F(CliTest, CtrlCAndTimeOutsStopTheRequestAndLeaveThePromptRunning) {
+  // Minutes of work, unless it is stopped.
   const std::string slow_insert =
       "INSERT INTO t SELECT x, x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-      "FROM c WHERE x < 2000000) SELECT x FROM c);\r";
-  Terminal terminal({"--timeout", "120"});
+      "FROM c WHERE x < 300000000) SELECT x FROM c);\r";
+  Terminal terminal({"--timeout", "600"});
   SKIP_WITHOUT(terminal);
   const auto at = [&](std::string_view keys, std::string_view prompt = kPrompt) {
     return terminal.typeAtPrompt(keys, prompt);
@@ -1409,19 +1833,23 @@ TEST_F(CliTest, CtrlCAndTimeOutsLeaveThePromptRunning) {
   ASSERT_TRUE(waitForWriteLock(directory_.path() / "app.db")) << terminal.output();
   terminal.type("\x03");
   ASSERT_TRUE(
-      terminal.waitFor("velmora-cli: interrupted: stopped waiting for the reply from "
-                       "tcp://localhost:3000; the request may still run on the service"))
+      terminal.waitFor("velmora-cli: interrupted: the connection to tcp://localhost:3000 is "
+                       "closed, which stops the request on the service\r\n"))
       << terminal.output();
-  // It did run on: its rows are all there once the service answers the next request.
+  // Another client is served, and the statement stopped left no row.
+  EXPECT_EQ("[[0]]", Request("eQuery~SELECT count(*) FROM t~all~"));
   ASSERT_TRUE(at("SELECT count(*) FROM t;\r")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("│ 2000000 │")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("│ 0 │")) << terminal.output();
 
   ASSERT_TRUE(at(".timeout 0.2\r")) << terminal.output();
   ASSERT_TRUE(at(slow_insert)) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("within 0.2 s")) << terminal.output();
-  ASSERT_TRUE(at(".timeout 120\r")) << terminal.output();
+  ASSERT_TRUE(
+      terminal.waitFor("within 0.2 s; its connection is closed, which stops the request "
+                       "on the service"))
+      << terminal.output();
+  ASSERT_TRUE(at(".timeout 600\r")) << terminal.output();
   ASSERT_TRUE(at("SELECT count(*) FROM t;\r")) << terminal.output();
-  ASSERT_TRUE(terminal.waitFor("│ 4000000 │")) << terminal.output();
+  ASSERT_TRUE(terminal.waitFor("│ 0 │")) << terminal.output();
   ASSERT_TRUE(at("\x04")) << terminal.output();
   EXPECT_EQ(2, terminal.finish()) << terminal.output();
 }

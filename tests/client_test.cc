@@ -153,8 +153,8 @@ TEST(ClientTimeoutTest, NothingAnsweringTimesOutWithAWarningAndTheClientRecovers
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(client::Failure::Kind::kTimeout, timed_out.failure().kind());
   EXPECT_EQ("no reply from " + endpoint +
-                " within 0.2 s; the request may still run on the service, so do not send a "
-                "write again blindly",
+                " within 0.2 s; its connection is closed, which stops the request on the service, "
+                "but it may have run already, so do not send a write again blindly",
             timed_out.failure().message());
   silent.close();
 
@@ -189,7 +189,8 @@ TEST(ClientTimeoutTest, ASignalEndsTheWait) {
   });
   expectToldAtOnce([&] { return c.init(); }, client::Failure::Kind::kInterrupted,
                    "stopped waiting for the reply from " + endpoint +
-                       "; the request may still run on the service");
+                       "; its connection is closed, which stops the request on the service, but "
+                       "it may have run already");
   signal.join();
 }
 

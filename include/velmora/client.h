@@ -3,7 +3,9 @@
 // A call fails at once, rather than at its time limit, where the endpoint tells why no reply
 // can come: nothing listens there (kUnreachable), or the security handshake failed, as when a
 // gateway refuses this client's key (kRejected). A call that times out, or whose wait a signal
-// interrupts (kInterrupted), may still run on the service: the next call starts on a fresh
+// interrupts (kInterrupted), closes its connection at once, and the service stops a request whose
+// client has gone; the request may have run already, though, and behind velmora-gateway, which
+// keeps a connection of its own to the service, it runs on. The next call starts on a fresh
 // socket, so that a late reply is never taken for its own.
 //
 // Given several endpoints, those of the nodes of one velmora-node cluster, a call goes to the

@@ -17,12 +17,12 @@ class Failure {
  public:
   enum class Kind {
     kRefused,      // the request was not sent: the protocol cannot carry one of its fields
-    kTimeout,      // nothing answered within the time limit; the request may still run
+    kTimeout,      // nothing answered within the time limit; the request may have run
     kTransport,    // the endpoint or the messaging layer failed
     kBadReply,     // the reply is not one of the protocol's forms
     kUnreachable,  // nothing listens at the endpoint
     kRejected,     // the handshake failed: a key refused or not matching, or no ZeroMQ peer
-    kInterrupted,  // a signal ended the wait for the reply; the request may still run
+    kInterrupted,  // a signal ended the wait for the reply; the request may have run
   };
 
   Failure(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
