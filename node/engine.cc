@@ -15,9 +15,8 @@ extern "C" {
 #include <string>
 
 #include "database/confinement.h"
-#include "node/statement_budget.h"
-
 #include "node/engine_gate.h"
+#include "node/statement_budget.h"
 
 namespace velmora::node {
 namespace {

@@ -16,6 +16,7 @@
 #include "node/statement_budget.h"
 #include "protocol/utf8.h"
 #include "service/loop.h"
+#include "service/peer_watch.h"
 #include "service/request_cutting.h"
 #include "service/service.h"
 #include "velmora/protocol.h"
@@ -192,6 +193,10 @@ struct FrontEnd::Router {
     // known: a node that was slow to refuse it must not make it miss a leader elected meanwhile.
     bool last_try = false;
     Upstream* upstream = nullptr;
+    // The connection a client's request came over, followed while the request waits or runs: a
+    // request whose client has gone is stopped.
+    std::unique_ptr<PeerWatch> client;
+    bool gone = false;
   };
 
   Router(zmq::context_t& context, FrontEndSettings settings, ClusterWatch& watch,
@@ -286,6 +291,7 @@ struct FrontEnd::Router {
 
   // A message on the frontend: a client's request, or one another node forwards.
   void onClient(std::vector<zmq::message_t> frames) {
+    if (frames.size() == 3 && viewOf(frames[1]) == kStop) return onStop(frames[0], frames[2]);
     const WallClock::time_point latest = WallClock::now() + settings_.start_within;
     const bool with_deadline = frames.size() >= 5 && viewOf(frames[1]) == kForwardBefore &&
                                frames[3].size() == sizeof(std::int64_t);
@@ -328,6 +334,9 @@ struct FrontEnd::Router {
     if (delimiter + 1 >= frames.size()) return;
     Pending pending;
     pending.deadline = latest;
+    pending.client = std::make_unique<PeerWatch>();
+    // The routing frame is the socket's own; the request's frames came over the connection.
+    pending.client->follow(frames.back());
     for (std::size_t i = 0; i <= delimiter; ++i) pending.envelope.push_back(std::move(frames[i]));
     for (std::size_t i = delimiter + 1; i < frames.size(); ++i) {
       pending.body.push_back(std::move(frames[i]));
@@ -609,7 +618,55 @@ struct FrontEnd::Router {
     }
   }
 
+  // Another node's client has gone: what it forwarded for that client stops here too.
+  void onStop(const zmq::message_t& routing, const zmq::message_t& tag) {
+    for (auto& [local, pending] : pending_) {
+      if (!pending.from_peer || viewOf(pending.envelope[0]) != viewOf(routing) ||
+          viewOf(pending.envelope[1]) != viewOf(tag)) {
+        continue;
+      }
+      return stopFor(local, pending);
+    }
+  }
+
+  // Stops a request whose client has gone. What waits goes without an answer, which would reach
+  // nobody; what runs here is stopped where that undoes no more than its own work; what another
+  // node runs is stopped there.
+  void stopFor(std::uint64_t tag, Pending& pending) {
+    pending.gone = true;
+    switch (pending.at) {
+      case Pending::At::kWaiting:
+      case Pending::At::kQueued:
+        pending_.erase(tag);
+        return;
+      case Pending::At::kHere:
+        if (!pending.read_only) database_.abandonRunning();
+        return;
+      case Pending::At::kUpstream: {
+        std::vector<zmq::message_t> frames;
+        frames.emplace_back(kStop.data(), kStop.size());
+        frames.push_back(tagFrame(tag));
+        sendAll(pending.upstream->socket, frames);
+        --pending.upstream->in_flight;
+        pending_.erase(tag);
+        return;
+      }
+    }
+  }
+
+  void stopWhereClientsHaveGone() {
+    std::vector<std::uint64_t> gone;
+    for (auto& [tag, pending] : pending_) {
+      if (pending.client && !pending.gone && pending.client->clientGone()) gone.push_back(tag);
+    }
+    for (const std::uint64_t tag : gone) {
+      auto found = pending_.find(tag);
+      if (found != pending_.end()) stopFor(tag, found->second);
+    }
+  }
+
   void tick() {
+    stopWhereClientsHaveGone();
     const auto now = Clock::now();
     std::vector<std::uint64_t> waiting = std::move(waiting_);
     waiting_.clear();

@@ -41,6 +41,8 @@ inline constexpr std::string_view kForwardBefore = "\x01velmora-node forward bef
 inline constexpr std::string_view kForward = "\x01velmora-node forward";
 // The answer of a node that does not lead: the request did not run there.
 inline constexpr std::string_view kNotLeader = "\x01velmora-node not the leader";
+// The client of a request forwarded as [.., tag, ..] has gone: [kStop, tag]. No answer.
+inline constexpr std::string_view kStop = "\x01velmora-node stop";
 // Asks the node's own dispatch to read the file of this sQuery, not to run it.
 inline constexpr std::string_view kReadScript = "\x01velmora-node read the script";
 // Its answer: these bytes, then the file's text.

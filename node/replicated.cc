@@ -264,6 +264,9 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
     }
     // A statement that failed may have rolled back a transaction that changed the schema.
     if (session_) session_->check_cookies = true;
+    if ((failure.code & 0xff) == SQLITE_INTERRUPT && abandoned_.load()) {
+      return Result::error(kClientGone);
+    }
     if ((failure.code & 0xff) == SQLITE_INTERRUPT) {
       // The engine interrupts a statement that waited there past its window before it started,
       // or ran past its budget, and one this node asked it to stop, whose reply nobody reads.
@@ -308,8 +311,9 @@ Result ReplicatedDatabase::failed(const EngineFailure& failure) {
   return Result::error(why + " while the request ran; " + mayHaveRun(settings_.settled));
 }
 
-std::string ReplicatedDatabase::tagged(std::string_view sql) {
+std::string ReplicatedDatabase::tagged(std::string_view sql, bool interruptible) {
   const std::uint64_t statement = next_statement_++;
+  interruptible_.store(interruptible);
   running_.store(statement);
   sent_at_ = Clock::now();
   std::string text = requestTag({statement, sent_at_ + settings_.start_window});
@@ -319,6 +323,18 @@ std::string ReplicatedDatabase::tagged(std::string_view sql) {
 
 void ReplicatedDatabase::stopRunning() {
   if (settings_.control) settings_.control->stop(running_.load());
+}
+
+void ReplicatedDatabase::abandonRunning() {
+  abandoned_.store(true);
+  // SQLite rolls back the whole transaction of a change it interrupts, and with it what an
+  // earlier request, or this one's rows before, left pending: such a statement runs to its end.
+  if (interruptible_.load()) stopRunning();
+}
+
+std::optional<Result> ReplicatedDatabase::abandoned() {
+  if (!abandoned_.load()) return std::nullopt;
+  return Result::error(kClientGone);
 }
 
 Result ReplicatedDatabase::holdLease() {
@@ -356,8 +372,10 @@ template <typename Operation>
 Result ReplicatedDatabase::serve(Operation&& operation) {
   request_ = Request{};
   not_leader_ = false;
+  abandoned_.store(false);
   return guarded([&] {
     if (Result r = ready(); r.isError()) return r;
+    request_.after_pending = transaction_ != Transaction::kClosed;
     return operation();
   });
 }
@@ -740,7 +758,8 @@ Result ReplicatedDatabase::runQuery(std::string_view sql, std::string_view fetch
 
   if (Result r = implicitBegin(session, isChangeStatement(sql)); r.isError()) return r;
   EngineConnection& connection = session.connection;
-  const std::string sent_sql = tagged(text.empty() ? sql : std::string_view(text));
+  const std::string sent_sql = tagged(text.empty() ? sql : std::string_view(text),
+                                      plan.read_only || !request_.after_pending);
   const std::span<const std::string_view> sent_values =
       text.empty() ? std::span<const std::string_view>(row_) : std::span<const std::string_view>();
   if (plan.query) {
@@ -816,6 +835,7 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
   };
   auto send = [&](bool wait) -> Result {
     if (Result r = collect(); r.isError()) return r;
+    if (std::optional<Result> gone = abandoned()) return *gone;
     if (!part.empty()) {
       if (EngineReply<Done> sent = session.connection.sendExecSql(session.db, part); !sent) {
         return failed(sent.failure());
@@ -851,9 +871,9 @@ Result ReplicatedDatabase::runMany(std::string_view sql, BatchRows& values) {
         if (Expected<Planned> checked = planStatement(session.copy, *written); !checked) {
           return std::move(checked).error();
         }
-        read = session.connection.querySql(session.db, tagged(*written), first);
+        read = session.connection.querySql(session.db, tagged(*written, true), first);
       } else {
-        read = session.connection.querySql(session.db, tagged(sql), first, row_);
+        read = session.connection.querySql(session.db, tagged(sql, true), first, row_);
       }
       if (!read) return failed(read.failure());
       ran();
@@ -902,15 +922,18 @@ Result ReplicatedDatabase::runScript(std::string_view text) {
     Expected<Planned> planned = planStatement(session.copy, statement);
     if (!planned) return std::move(planned).error();
     const Plan& plan = planned->plan;
+    if (std::optional<Result> gone = abandoned()) return *gone;
+    const bool interruptible = plan.read_only || transaction_ == Transaction::kClosed;
     if (plan.query) {
       Discard rows;
       if (Result r = holdLease(); r.isError()) return r;
-      if (EngineReply<Done> read = session.connection.querySql(session.db, tagged(statement), rows);
+      if (EngineReply<Done> read =
+              session.connection.querySql(session.db, tagged(statement, interruptible), rows);
           !read) {
         return failed(read.failure());
       }
     } else if (EngineReply<ExecInfo> done =
-                   session.connection.execSql(session.db, tagged(statement));
+                   session.connection.execSql(session.db, tagged(statement, interruptible));
                !done) {
       if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kUnknown;
       return failedAfterChange(done.failure());

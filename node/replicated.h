@@ -98,6 +98,9 @@ class ReplicatedDatabase final : public Operations {
 
   // Asks the engine to stop the statement sent last, if it still runs. From any thread.
   void stopRunning();
+  // The request in progress has nobody to answer any more: its statement is stopped where that
+  // undoes no more than its own work, and no statement of it starts after this. From any thread.
+  void abandonRunning();
 
   // The size cap the open database has, in bytes; none without an open database. For tests and
   // the status.
@@ -137,7 +140,9 @@ class ReplicatedDatabase final : public Operations {
   Result logged(Result result);
 
   // `sql` named, at its head, as a statement of its own for the engine to stop.
-  std::string tagged(std::string_view sql);
+  std::string tagged(std::string_view sql, bool interruptible = false);
+  // The Result for a request abandoned before its next statement, or none.
+  std::optional<Result> abandoned();
   // The Result for a call to the engine that failed, as the request stands.
   Result failed(const EngineFailure& failure);
   // The Result for a statement that the engine's budget stopped.
@@ -177,6 +182,8 @@ class ReplicatedDatabase final : public Operations {
     // Whether the guard's plan found it a query, which can have changed nothing: unknown, and
     // so false, until its statement is planned.
     bool read_only = false;
+    // Whether a transaction was open when it started: what an earlier request left pending.
+    bool after_pending = false;
   };
   Request request_;
   bool not_leader_ = false;
@@ -184,6 +191,10 @@ class ReplicatedDatabase final : public Operations {
   // When the last round of replication that the engine led was sent.
   std::optional<Clock::time_point> lease_from_;
   std::atomic<std::uint64_t> running_{0};
+  // Whether stopping the statement sent last undoes no more than the request's own work.
+  std::atomic<bool> interruptible_{false};
+  // The request in progress is abandoned: its client has gone.
+  std::atomic<bool> abandoned_{false};
   // When the statement sent last left for the engine.
   Clock::time_point sent_at_;
   std::vector<std::string_view> row_;
