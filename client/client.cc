@@ -68,8 +68,16 @@ std::string afterGivingUp(const Options& options) {
   if (!options.server_key.empty()) {
     return "the request may still run on the service behind the gateway";
   }
-  return "its connection is closed, which stops the request on the service, but it may have run "
-         "already";
+  std::string told =
+      "its connection is closed, which stops the request on the service, but it may have run "
+      "already";
+  // The nodes of a cluster: what they took from a client starts within a deadline, or never.
+  if (options.endpoints.size() > 1) {
+    told +=
+        "; a cluster starts a request within 5 s of taking it, so that one of one statement has "
+        "run, or never will, 11 s after it was sent (at the nodes' default --latency-ms)";
+  }
+  return told;
 }
 
 // What the socket monitor tells; the rest of its events say nothing a call needs.
