@@ -196,6 +196,14 @@ Result SchemaCopy::load(std::span<const SchemaObject> objects) {
     }
   }
   recording_->loading = false;
+  // SQLite makes its statistics table itself, and takes no CREATE for a name it keeps for its
+  // own: an ANALYZE of the empty copy makes it, for the statements that read it.
+  for (const SchemaObject& object : objects) {
+    if (object.type != "table" || !startsWithIgnoringCase(object.name, "SQLITE_STAT")) continue;
+    const std::string analyze = object.temporary ? "ANALYZE temp" : "ANALYZE main";
+    sqlite3_exec(db, analyze.c_str(), nullptr, nullptr, nullptr);
+    std::erase(left_out_, object.name);
+  }
   return Result::success();
 }
 

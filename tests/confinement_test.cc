@@ -156,6 +156,18 @@ TEST_P(ConfinementTest, ManyValuesAndLongNamesGetAnAnswer) {
   EXPECT_EQ("[[0]]", Request("eQuery~SELECT count(*) FROM t~all~"));
 }
 
+// SQLite makes its statistics table itself: the node's copy of the schema must hold it too.
+TEST_P(ConfinementTest, WhatAnalyzeMadeIsRead) {
+  ExpectReplies({
+      {"eQuery~CREATE INDEX ta ON t(a)~~", "true"},
+      {"mQuery~INSERT INTO t(a) VALUES(?)~1/^/2", "true"},
+      {"eQuery~ANALYZE~~", "true"},
+      {"eQuery~SELECT tbl, idx, stat FROM sqlite_stat1~all~", R"([["t","ta","2 1"]])"},
+      {"Connect~app", "true"},
+      {"eQuery~SELECT count(*) FROM sqlite_stat1~1~", "[1]"},
+  });
+}
+
 VELMORA_FOR_EACH_TARGET(ConfinementTest);
 
 }  // namespace
