@@ -8,15 +8,18 @@ extern "C" {
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "database/confinement.h"
 #include "node/engine_gate.h"
 #include "node/statement_budget.h"
+#include "node/watchdog.h"
 
 namespace velmora::node {
 namespace {
@@ -123,10 +126,19 @@ int runEngine(const EngineSettings& settings) {
   }
   if (dqlite_node_start(node.get()) != 0) return fail("cannot start");
   if (gate) gate->start(dqlite_node_get_bind_address(node.get()));
+  std::optional<Watchdog> watchdog;
+  if (settings.heartbeat_fd >= 0) {
+    watchdog.emplace(WatchdogSettings{.id = settings.id,
+                                      .address = nodeAddress(settings),
+                                      .beats = settings.heartbeat_fd,
+                                      .front_end = getppid(),
+                                      .patience = electionTimeout(settings.latency)});
+  }
 
   int received = 0;
   while (sigwait(&stops, &received) != 0) {
   }
+  watchdog.reset();
   dqlite_node_stop(node.get());
   node.reset();
   return 0;

@@ -35,6 +35,9 @@ struct EngineSettings {
   // How many log entries make a snapshot, and how many stay after it.
   unsigned snapshot_threshold = 1024;
   unsigned snapshot_trailing = 8192;
+  // The read end of the pipe that the node's front end beats on (see watchdog.h), inherited
+  // from it; -1 for an engine that watches no front end.
+  int heartbeat_fd = -1;
 };
 
 // Where this host's node reaches the engine of `settings`: on a plain network its own address,

@@ -235,6 +235,7 @@ struct FrontEnd::Router {
   void run(const std::atomic<bool>& stopping) {
     view_ = watch_.view();
     while (!stopping.load()) {
+      if (settings_.heartbeat) settings_.heartbeat->beat();
       std::vector<zmq::pollitem_t> items = {
           {frontend_.handle(), 0, ZMQ_POLLIN, 0},
           {notices_.handle(), 0, ZMQ_POLLIN, 0},

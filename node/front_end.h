@@ -25,6 +25,7 @@
 #include "database/database.h"
 #include "node/replicated.h"
 #include "node/watch.h"
+#include "node/watchdog.h"
 
 namespace velmora::node {
 
@@ -66,6 +67,9 @@ struct FrontEndSettings {
   std::chrono::milliseconds leader_patience{std::chrono::seconds(3)};
   // How long a request forwarded to a leader that has since been replaced waits for its answer.
   std::chrono::milliseconds forward_patience{std::chrono::seconds(10)};
+  // Beaten by the thread that takes requests, for the engine to know that it serves; none for a
+  // front end whose engine watches nothing.
+  Heartbeat* heartbeat = nullptr;
 };
 
 class FrontEnd {

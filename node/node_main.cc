@@ -30,6 +30,7 @@
 #include "node/statement_budget.h"
 #include "node/supervisor.h"
 #include "node/watch.h"
+#include "node/watchdog.h"
 #include "service/memory_budget.h"
 
 #ifndef VELMORA_VERSION
@@ -211,6 +212,12 @@ int serve(const RunOptions& options) {
   const velmora::MemoryBudget budget = velmora::MemoryBudget::of(velmora::readMemoryFacts());
   const velmora::node::NodeLimits limits = velmora::node::nodeLimits(budget);
 
+  // The front end beats on it, and the engine gives up its leadership once the beats stop.
+  velmora::Expected<velmora::node::HeartbeatPipe> beats = velmora::node::makeHeartbeatPipe();
+  if (!beats) {
+    logLine(std::string(std::move(beats).error().description()));
+    return kExitFailed;
+  }
   velmora::node::EngineSettings engine;
   engine.id = options.id;
   engine.data = options.data;
@@ -223,6 +230,7 @@ int serve(const RunOptions& options) {
   }
   if (tls) engine.credentials = std::filesystem::absolute(options.network.credentials).string();
   const std::string local_engine = velmora::node::nodeAddress(engine);
+  engine.heartbeat_fd = beats->read.get();
   velmora::node::EngineSupervisor supervisor(engine, "/proc/self/exe");
   if (!supervisor.start(kEngineStart)) return kExitFailed;
   if (!restarting && !seeds.empty()) {
@@ -257,13 +265,15 @@ int serve(const RunOptions& options) {
        .start_window = velmora::node::startWindow(engine.latency),
        .control = supervisor.control()},
       velmora::Database::writeToStandardOutput, watch.leadership());
+  velmora::node::Heartbeat heartbeat(std::move(beats->write));
   std::optional<velmora::node::FrontEnd> front_end;
   front_end.emplace(context,
                     velmora::node::FrontEndSettings{.listen = options.listen,
                                                     .max_request = limits.request,
                                                     .max_reply = limits.reply,
                                                     .script_file = limits.script_file,
-                                                    .settled = settled},
+                                                    .settled = settled,
+                                                    .heartbeat = &heartbeat},
                     watch, database, velmora::Database::writeToStandardOutput);
   if (std::optional<std::string> why = front_end->bind()) {
     logLine(*why);
@@ -312,6 +322,7 @@ int main(int argc, char** argv) {
     engine_app.add_option("--control-fd", settings.control_fd);
     engine_app.add_option("--snapshot", snapshot);
     engine_app.add_option("--credentials", settings.credentials);
+    engine_app.add_option("--heartbeat-fd", settings.heartbeat_fd);
     try {
       engine_app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {

@@ -53,7 +53,9 @@ std::vector<std::string> EngineSupervisor::arguments(const EngineSettings& setti
                                     std::to_string(settings.snapshot_threshold) + "," +
                                         std::to_string(settings.snapshot_trailing),
                                     "--control-fd",
-                                    std::to_string(settings.control_fd)};
+                                    std::to_string(settings.control_fd),
+                                    "--heartbeat-fd",
+                                    std::to_string(settings.heartbeat_fd)};
   if (!settings.credentials.empty()) {
     words.insert(words.end(), {"--credentials", settings.credentials});
   }
@@ -83,8 +85,9 @@ pid_t EngineSupervisor::spawn() {
   // The engine must not outlive the node: its clients and its restarts are the node's.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
-  // The control block is the one descriptor the engine keeps across exec.
+  // The control block and the heartbeat's pipe are the descriptors the engine keeps across exec.
   if (settings_.control_fd >= 0) fcntl(settings_.control_fd, F_SETFD, 0);
+  if (settings_.heartbeat_fd >= 0) fcntl(settings_.heartbeat_fd, F_SETFD, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
