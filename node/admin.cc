@@ -20,30 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCallPatience = 10s;
 
-std::string roleName(std::uint64_t role) {
-  switch (role) {
-    case ServerInfo::kVoter:
-      return "voter";
-    case ServerInfo::kStandBy:
-      return "stand-by";
-    case ServerInfo::kSpare:
-      return "spare";
-    default:
-      return "role " + std::to_string(role);
-  }
-}
-
-class Pairs final : public RowReceiver {
- public:
-  bool row(std::span<const EngineValue> values) override {
-    if (values.size() == 2) {
-      rows.emplace_back(values[0].integer, std::string(values[1].bytes));
-    }
-    return true;
-  }
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-};
-
 Result engineError(const std::string& address, const EngineFailure& failure) {
   if (failure.refused()) return Result::error(failure.message);
   return Result::error("cannot reach the engine at " + address + ": " + failure.message);
@@ -74,31 +50,6 @@ Expected<EngineConnection> connectToLeader(const std::string& address,
     }
     std::this_thread::sleep_for(200ms);
   }
-}
-
-Expected<std::vector<std::string>> describeCluster(const std::string& address,
-                                                   const ClusterCredentials* credentials) {
-  Expected<EngineConnection> leader = connectToLeader(address, 5s, credentials);
-  if (!leader) return std::move(leader).error();
-  EngineReply<LeaderInfo> who = leader->leader();
-  EngineReply<std::vector<ServerInfo>> servers = leader->cluster();
-  if (!who) return engineError(address, who.failure());
-  if (!servers) return engineError(address, servers.failure());
-  Pairs endpoints;
-  if (EngineReply<std::uint32_t> db = leader->open(kClusterDatabase)) {
-    (void)leader->querySql(*db, "SELECT id, endpoint FROM nodes", endpoints);
-  }
-  std::vector<std::string> lines;
-  for (const ServerInfo& server : *servers) {
-    std::string line = "node " + std::to_string(server.id) + "  engine " + server.address + "  " +
-                       roleName(server.role);
-    for (const auto& [id, endpoint] : endpoints.rows) {
-      if (static_cast<std::uint64_t>(id) == server.id) line += "  serves " + endpoint;
-    }
-    if (server.id == who->id) line += "  leader";
-    lines.push_back(std::move(line));
-  }
-  return lines;
 }
 
 Expected<std::uint64_t> dumpDatabase(const std::string& address, const std::string& name,

@@ -1,7 +1,7 @@
-// The commands that look after a cluster from outside it: its members, a copy of a database, and
-// the removal of a node. Each speaks to whichever engine it is given, and to the leader when
-// the command must. Each takes the cluster's credentials, or none for a cluster on a plain
-// network.
+// The commands that look after a cluster from outside it: a copy of a database, and the removal
+// of a node (its members' health is health.h's). Each speaks to whichever engine it is given, and
+// to the leader when the command must. Each takes the cluster's credentials, or none for a
+// cluster on a plain network.
 #ifndef VELMORA_NODE_ADMIN_H_
 #define VELMORA_NODE_ADMIN_H_
 
@@ -21,10 +21,6 @@ namespace velmora::node {
 Expected<EngineConnection> connectToLeader(const std::string& address,
                                            std::chrono::milliseconds patience,
                                            const ClusterCredentials* credentials);
-
-// The members, their roles and endpoints, and the leader, as lines for a person.
-Expected<std::vector<std::string>> describeCluster(const std::string& address,
-                                                   const ClusterCredentials* credentials);
 
 // Writes database NAME (a Connect's name, without ".db") as one SQLite file at `file`, which
 // must not exist yet, and checks the copy with integrity_check. Returns its size in pages.

@@ -23,6 +23,7 @@
 #include "node/engine.h"
 #include "node/front_end.h"
 #include "node/guard.h"
+#include "node/health.h"
 #include "node/limits.h"
 #include "node/log.h"
 #include "node/replicated.h"
@@ -51,6 +52,10 @@ constexpr auto kEngineStart = 30s;
 constexpr auto kJoinPatience = 60s;
 // How long stopping may take before the process ends regardless.
 constexpr auto kStopLimit = 5s;
+// How long status waits for a member's engine and for its front end.
+constexpr auto kStatusPatience = 1s;
+// How long a node started again waits for each member it asks whether it is one still.
+constexpr auto kMembershipPatience = 2s;
 
 std::string oneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -233,6 +238,14 @@ int serve(const RunOptions& options) {
   engine.heartbeat_fd = beats->read.get();
   velmora::node::EngineSupervisor supervisor(engine, "/proc/self/exe");
   if (!supervisor.start(kEngineStart)) return kExitFailed;
+  if (restarting) {
+    if (velmora::Result member =
+            velmora::node::checkMembership(local_engine, options.id, kMembershipPatience, tls);
+        member.isError()) {
+      logLine(std::string(member.description()));
+      return kExitFailed;
+    }
+  }
   if (!restarting && !seeds.empty()) {
     if (velmora::Result joined =
             velmora::node::joinCluster(seeds, options.id, options.raft, kJoinPatience, tls);
@@ -280,6 +293,9 @@ int serve(const RunOptions& options) {
     return kExitFailed;
   }
   watch.start();
+  velmora::node::MemberHealth health(
+      {.id = options.id, .engine = local_engine, .credentials = tls});
+  health.start();
   logLine("node " + std::to_string(options.id) + " serves " + options.listen +
           (endpoint != options.listen ? " (reached as " + endpoint + ")" : "") +
           ", its engine at " + options.raft + " keeping its data in " + options.data);
@@ -298,6 +314,7 @@ int serve(const RunOptions& options) {
     _exit(kExitDone);
   }).detach();
   watch.stop();
+  health.stop();
   supervisor.stop();
   context.shutdown();
   front_end.reset();
@@ -370,7 +387,10 @@ int main(int argc, char** argv) {
 
   std::string address;
   NetworkOptions network;
-  CLI::App* status = app.add_subcommand("status", "list the members, their roles and the leader");
+  CLI::App* status = app.add_subcommand(
+      "status",
+      "list the members, their roles and the leader, and which of them answer; exit status 1 "
+      "when fewer than a majority of the voters do");
   status->add_option("--raft", address, "the engine of any member")
       ->type_name("HOST:PORT")
       ->required();
@@ -427,13 +447,15 @@ int main(int argc, char** argv) {
   }
   const velmora::node::ClusterCredentials* tls = credentials ? &*credentials : nullptr;
   if (*status) {
-    auto lines = velmora::node::describeCluster(address, tls);
-    if (!lines) {
-      logLine(std::string(std::move(lines).error().description()));
+    auto health = velmora::node::examineCluster(address, kStatusPatience, tls);
+    if (!health) {
+      logLine(std::string(std::move(health).error().description()));
       return kExitFailed;
     }
-    for (const std::string& line : *lines) std::printf("%s\n", line.c_str());
-    return kExitDone;
+    for (const std::string& line : velmora::node::describeHealth(*health)) {
+      std::printf("%s\n", line.c_str());
+    }
+    return health->majorityReachable() ? kExitDone : kExitFailed;
   }
   if (*dump) {
     auto pages = velmora::node::dumpDatabase(address, name, file, tls);

@@ -1,6 +1,7 @@
 // velmora-node's commands against a running cluster: dump gives one SQLite file that any SQLite
-// opens, with the rows written through the protocol, and status names every member, its role
-// and the leader, whichever member it asks.
+// opens, with the rows written through the protocol, and status names every member, its role,
+// the leader and that each answers, whichever member it asks (members that are down are the
+// fault tests').
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,8 +159,11 @@ TEST_F(NodeAdminTest, StatusShowsTheMembersTheirRolesAndTheLeader) {
   std::string expected;
   for (int i = 1; i <= cluster_.size(); ++i) {
     expected += "node " + std::to_string(i) + "  engine " + cluster_.engine(i) +
-                "  voter  serves " + cluster_.endpoint(i) + (i == leader ? "  leader" : "") + "\n";
+                "  voter  serves " + cluster_.endpoint(i) +
+                (i == leader ? "  leader     " : "  follower   ") +
+                "  heard now, front end answers\n";
   }
+  expected += "3 of 3 voters reachable; node " + std::to_string(leader) + " leads\n";
   for (int i = 1; i <= cluster_.size(); ++i) {
     const ProgramRun run = node({"status", "--raft", cluster_.engine(i)});
     EXPECT_EQ(0, run.status) << "asking node " << i << ": " << run.err;

@@ -324,12 +324,13 @@ def node_status(n):
                              "--credentials", CLUSTER_CREDENTIALS], capture_output=True, text=True)
     if result.returncode != 0:
         return None
-    # "node N  engine HOST:PORT  voter  serves ENDPOINT[  leader]"
+    # "node N  engine HOST:PORT  voter  serves ENDPOINT  leader|follower|unreachable  ..."
     members = {}
     for line in result.stdout.splitlines():
         words = line.split()
-        if len(words) >= 7 and words[0] == "node" and words[4] == "voter" and words[5] == "serves":
-            members[int(words[1])] = {"endpoint": words[6], "leader": words[-1] == "leader"}
+        if (len(words) >= 8 and words[0] == "node" and words[4] == "voter" and
+                words[5] == "serves" and words[7] in ("leader", "follower")):
+            members[int(words[1])] = {"endpoint": words[6], "leader": words[7] == "leader"}
     return members
 
 
