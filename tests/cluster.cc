@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -140,7 +141,11 @@ TestCluster::TestCluster(const std::filesystem::path& directory, Options options
 }
 
 TestCluster::~TestCluster() {
-  for (auto& node : nodes_) node->process.reset();
+  for (auto& node : nodes_) {
+    // A node that a test paused would not end by SIGTERM.
+    if (node->process) kill(node->process->pid(), SIGCONT);
+    node->process.reset();
+  }
   if (options_.namespaces) tearDownNamespaces();
   // What a sanitizer found in a node, or in its engine, which shares its standard error.
   for (int i = 1; i <= size(); ++i) {
@@ -325,6 +330,52 @@ std::optional<int> TestCluster::stopNode(int node, std::chrono::milliseconds pat
   if (!entry.process) return std::nullopt;
   kill(entry.process->pid(), SIGTERM);
   return entry.process->waitExit(patience);
+}
+
+bool TestCluster::pauseNode(int node) {
+  const Node& entry = *nodes_.at(static_cast<std::size_t>(node - 1));
+  return entry.process && kill(entry.process->pid(), SIGSTOP) == 0;
+}
+
+void TestCluster::resumeNode(int node) {
+  const Node& entry = *nodes_.at(static_cast<std::size_t>(node - 1));
+  if (entry.process) kill(entry.process->pid(), SIGCONT);
+}
+
+ProgramRun TestCluster::command(std::vector<std::string> words) const {
+  words.insert(words.begin(), VELMORA_NODE_BINARY);
+  const std::vector<std::string> network = networkOptions();
+  words.insert(words.end(), network.begin(), network.end());
+  return runProgram(words);
+}
+
+bool TestCluster::removeNode(int node) {
+  const int through = node == 1 ? 2 : 1;
+  if (command({"remove", "--raft", engine(through), std::to_string(node)}).status != 0) {
+    return false;
+  }
+  return stopNode(node, 30s) == 0;
+}
+
+void TestCluster::rejoinNode(int node) {
+  std::error_code ignored;
+  std::filesystem::remove_all(nodes_.at(static_cast<std::size_t>(node - 1))->data, ignored);
+  startNode(node);
+}
+
+std::optional<int> TestCluster::runNodeAgain(int node, std::chrono::milliseconds patience) {
+  launch(node, false);
+  Node& entry = *nodes_.at(static_cast<std::size_t>(node - 1));
+  std::optional<int> status = entry.process->waitExit(patience);
+  if (!status) {
+    entry.process->killNow();
+    return std::nullopt;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+ProgramRun TestCluster::status(int node) const {
+  return command({"status", "--raft", engine(node)});
 }
 
 void TestCluster::startNodes(const std::vector<int>& nodes) {

@@ -78,6 +78,23 @@ class TestCluster {
   void startNode(int node);
   // Ends the node with SIGTERM; its exit status, once it has ended within `patience`.
   std::optional<int> stopNode(int node, std::chrono::milliseconds patience);
+  // Stops the node's own process, its front end, with SIGSTOP, while its engine runs on; false
+  // when it does not run. resumeNode() lets it go on.
+  bool pauseNode(int node);
+  void resumeNode(int node);
+  // Takes the node out of the cluster through another member, then ends it; false when either
+  // fails.
+  bool removeNode(int node);
+  // Empties the node's data directory and starts it again, joining the cluster as a new member
+  // under its number.
+  void rejoinNode(int node);
+  // Starts the node again, for a start that must fail, and waits for its end: its exit status,
+  // or none when it still runs after `patience` (it is ended then).
+  std::optional<int> runNodeAgain(int node, std::chrono::milliseconds patience);
+  // velmora-node's command of `words` (status, dump, remove and their arguments), with the
+  // cluster's network options; and status asking the node's engine.
+  ProgramRun command(std::vector<std::string> words) const;
+  ProgramRun status(int node) const;
   // Starts these nodes again together, then waits until each answers: a node that has lost
   // most of the cluster answers only once enough of the others are back.
   void startNodes(const std::vector<int>& nodes);

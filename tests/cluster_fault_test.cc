@@ -1,12 +1,15 @@
-// velmora-node's cluster under faults: the leader's engine or its whole node killed, a follower
-// killed, every node killed and started again, the leader cut off from the others. Each case
-// runs the same clients, which insert through the nodes and record what they were told, and
-// ends with the same check of that record against the rows that every node's engine holds.
+// velmora-node's cluster under faults: the leader's engine or its whole node killed, its front end
+// paused, a follower killed or removed, two nodes or every node killed and started again, the
+// leader cut off from the others. Each case runs the same clients, which insert through the
+// nodes and record what they were told, and ends with the same check of that record against the
+// rows that every node's engine holds; `velmora-node status` is checked while nodes are down.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/cluster.h"
@@ -44,6 +47,8 @@ class Workload {
     std::int64_t rows = 1;  // per request: 1 is an eQuery, more an mQuery
     // After each reply, so that the others' requests do not all queue behind this one's.
     std::chrono::milliseconds pause{0};
+    // How long it waits for a reply before it sends its next request.
+    std::chrono::milliseconds timeout{kClientPatience};
   };
 
   Workload(const TestCluster& cluster, std::vector<Client> clients, History& history)
@@ -136,7 +141,7 @@ class Workload {
     const Client plan = clients_[static_cast<std::size_t>(c)];
     Live& live = *live_[static_cast<std::size_t>(c)];
     std::vector<Write>& record = history_.of(c);
-    client::Client client({.endpoint = cluster_.endpoint(plan.node), .timeout = kClientPatience});
+    client::Client client({.endpoint = cluster_.endpoint(plan.node), .timeout = plan.timeout});
     const auto deadline = Clock::now() + kLongestRun;
     const std::int64_t end = (c + 2) * kValuesPerClient;
     std::int64_t next = (c + 1) * kValuesPerClient;
@@ -182,7 +187,9 @@ class Workload {
   std::vector<std::thread> threads_;
 };
 
-enum class Target { kLeader, kFollower, kEveryNode };
+// kNewestFollower is a follower other than node 1, which starts a cluster of its own when its
+// data is gone, and so cannot join again under its number.
+enum class Target { kLeader, kFollower, kNewestFollower, kEveryNode };
 
 struct FaultCase {
   const char* name;
@@ -195,11 +202,23 @@ struct FaultCase {
   bool clients_through_target = false;
   // Whether the target, cut off, must refuse its clients' writes while the fault lasts.
   bool target_refuses = false;
+  // Whether the target could not reach the others while the fault lasted, and so may have told
+  // its clients that there was no leader while the others served.
+  bool target_cut_off = false;
   // Whether the leader must move to another node while the fault lasts.
   bool leader_moves = false;
   // Whether a request in flight at the fault must be told that it may have run: the leader
   // lost its engine or its connection to the others with requests in the middle.
   bool in_flight_told_maybe = false;
+  // Whether the cluster serves nothing until the fault ends: the fault is ended before service
+  // is expected.
+  bool majority_lost = false;
+  // How long the fault lasts at least, from the strike to its end.
+  std::chrono::seconds lasts{0};
+  // Whether the target, once the fault has ended, serves as a follower, its engine not leading.
+  bool resumes_as_follower = false;
+  // What is checked while the fault lasts, once the cluster serves again where it can.
+  void (*check)(TestCluster&, int target) = nullptr;
   bool namespaces = false;
   // What the target's log says once the fault has struck it, where the harness's blow could
   // miss without a sign otherwise.
@@ -222,6 +241,108 @@ void startAll(TestCluster& cluster, int) {
   for (int node = 1; node <= cluster.size(); ++node) nodes.push_back(node);
   cluster.startNodes(nodes);
 }
+// The target and one node more, so that one node is left of three.
+int secondOf(int target) { return target == 1 ? 2 : 1; }
+bool killTwo(TestCluster& cluster, int target) {
+  cluster.killNode(secondOf(target));
+  cluster.killNode(target);
+  return true;
+}
+void startTwo(TestCluster& cluster, int target) { cluster.startNodes({secondOf(target), target}); }
+
+// `velmora-node status` as a test reads it: each member's state (leader, follower, unreachable)
+// and the rest of its line, and the last line.
+struct Status {
+  struct Member {
+    std::string state;
+    std::string rest;
+  };
+  ProgramRun run;
+  std::map<int, Member> members;
+  std::string summary;
+
+  Member of(int node) const {
+    const auto found = members.find(node);
+    return found == members.end() ? Member{} : found->second;
+  }
+};
+Status statusOf(const TestCluster& cluster, int asked) {
+  Status status;
+  status.run = cluster.status(asked);
+  std::istringstream lines(status.run.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "node N  engine HOST:PORT  ROLE  serves ENDPOINT  STATE  HEALTH"
+    std::istringstream words(line);
+    std::string node, number, engine, address, role, serves, endpoint, state;
+    if (!(words >> node >> number >> engine >> address >> role >> serves >> endpoint >> state) ||
+        node != "node") {
+      status.summary = line;
+      continue;
+    }
+    Status::Member& member = status.members[std::stoi(number)];
+    member.state = state;
+    std::getline(words >> std::ws, member.rest);
+  }
+  return status;
+}
+std::string shown(const Status& status) {
+  return "exit status " + std::to_string(status.run.status) + ":\n" + status.run.out +
+         status.run.err;
+}
+
+// With one node down of three: it is unreachable, and once the leader's node has written down
+// when it went, since when; the others answer, and there is a majority.
+void statusShowsOneDown(TestCluster& cluster, int target) {
+  const int asked = secondOf(target);
+  Status status;
+  for (auto deadline = Clock::now() + kServedAgain; Clock::now() < deadline;) {
+    status = statusOf(cluster, asked);
+    if (status.of(target).rest.starts_with("last heard ") &&
+        status.of(target).rest.find(" s ago") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(0, status.run.status) << shown(status);
+  EXPECT_EQ("unreachable", status.of(target).state) << shown(status);
+  EXPECT_TRUE(status.of(target).rest.starts_with("last heard ") &&
+              status.of(target).rest.ends_with(" s ago, front end does not answer"))
+      << shown(status);
+  for (int node = 1; node <= cluster.size(); ++node) {
+    if (node == target) continue;
+    EXPECT_TRUE(status.of(node).state == "leader" || status.of(node).state == "follower")
+        << shown(status);
+    EXPECT_EQ("heard now, front end answers", status.of(node).rest) << shown(status);
+  }
+  EXPECT_TRUE(status.summary.starts_with("2 of 3 voters reachable; node ")) << shown(status);
+}
+
+// With two nodes down of three: both unreachable, and no majority, which the exit status says.
+void statusShowsTwoDown(TestCluster& cluster, int target) {
+  int left = 1;
+  while (left == target || left == secondOf(target)) ++left;
+  const Status status = statusOf(cluster, left);
+  EXPECT_EQ(1, status.run.status) << shown(status);
+  EXPECT_EQ("unreachable", status.of(target).state) << shown(status);
+  EXPECT_EQ("unreachable", status.of(secondOf(target)).state) << shown(status);
+  EXPECT_EQ("follower", status.of(left).state) << shown(status);
+  EXPECT_TRUE(status.of(target).rest.ends_with(", front end does not answer")) << shown(status);
+  EXPECT_TRUE(
+      status.summary.starts_with("1 of 3 voters reachable, fewer than the 2 that a "
+                                 "leader needs"))
+      << shown(status);
+}
+
+// A node removed from the cluster and started again with its data refuses to run, in one line.
+void removedNodeRefusesToRun(TestCluster& cluster, int target) {
+  const std::optional<int> status = cluster.runNodeAgain(target, kServedAgain);
+  EXPECT_EQ(1, status) << cluster.standardError(target);
+  const std::string log = cluster.standardError(target);
+  const std::string line = "node " + std::to_string(target) + " was removed from the cluster";
+  const std::size_t at = log.rfind(line);
+  ASSERT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(log.size() - 1, log.find('\n', at)) << "more after the line: " << log.substr(at);
+}
 
 const FaultCase kLoopbackCases[] = {
     {.name = "LeaderEngineKilled",
@@ -240,12 +361,37 @@ const FaultCase kLoopbackCases[] = {
     {.name = "FollowerNodeKilled",
      .target = Target::kFollower,
      .inject = killNode,
-     .end = startNode},
+     .end = startNode,
+     .check = statusShowsOneDown},
     {.name = "EveryNodeRestarted",
      .target = Target::kEveryNode,
      .inject = killAll,
      .end = startAll,
-     .clients_through_target = true},
+     .clients_through_target = true,
+     .majority_lost = true},
+    {.name = "LeaderAndFollowerKilled",
+     .target = Target::kLeader,
+     .inject = killTwo,
+     .end = startTwo,
+     .majority_lost = true,
+     .check = statusShowsTwoDown},
+    // Its engine runs on, and leads, while the followers send it every request they take: the
+    // engine sees its front end stop beating, and hands the leadership on.
+    {.name = "LeaderFrontEndPaused",
+     .target = Target::kLeader,
+     .inject = [](TestCluster& cluster, int node) { return cluster.pauseNode(node); },
+     .end = [](TestCluster& cluster, int node) { cluster.resumeNode(node); },
+     .clients_through_target = true,
+     .target_cut_off = true,
+     .leader_moves = true,
+     .lasts = 8s,
+     .resumes_as_follower = true,
+     .logged = "the engine handed the leadership to node "},
+    {.name = "FollowerRemoved",
+     .target = Target::kNewestFollower,
+     .inject = [](TestCluster& cluster, int node) { return cluster.removeNode(node); },
+     .end = [](TestCluster& cluster, int node) { cluster.rejoinNode(node); },
+     .check = removedNodeRefusesToRun},
 };
 
 const FaultCase kNamespaceCases[] = {
@@ -303,9 +449,11 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   }
   const int leader = cluster.leader();
   ASSERT_NE(0, leader);
-  const int target = fault.target == Target::kLeader     ? leader
-                     : fault.target == Target::kFollower ? cluster.follower()
-                                                         : 0;
+  int target = 0;
+  if (fault.target == Target::kLeader) target = leader;
+  if (fault.target == Target::kFollower) target = cluster.follower();
+  if (fault.target == Target::kNewestFollower)
+    target = leader == cluster.size() ? 2 : cluster.size();
 
   // Two clients of single rows through each node but the target, and one of batches through a
   // node that neither leads nor is struck, where there is one.
@@ -319,6 +467,11 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   }
   clients.push_back({.node = batch_node, .rows = kBatchRows, .pause = kBatchPause});
   const int batch = static_cast<int>(clients.size()) - 1;
+  if (fault.leader_moves) {
+    // Fresh requests through a node that is not struck, none waiting long for one that went to
+    // the old leader: the first of them acknowledged tells when the cluster served again.
+    clients.push_back({.node = batch_node, .pause = 50ms, .timeout = 250ms});
+  }
   // The harness's own writes after the fault, one through each node, have the last list.
   const int last_writes = static_cast<int>(clients.size());
   History history(last_writes + 1);
@@ -329,9 +482,10 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   const Clock::time_point struck = Clock::now();
   ASSERT_TRUE(fault.inject(cluster, target)) << "the fault could not be made";
   Clock::time_point ended = Clock::time_point::max();
-  if (target == 0) {
+  if (fault.majority_lost) {
     // Nothing serves until the nodes are back.
     std::this_thread::sleep_for(1s);
+    if (fault.check) fault.check(cluster, target);
     fault.end(cluster, target);
     ended = Clock::now();
   }
@@ -354,13 +508,21 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
         << "no client of node " << target << " was told of the fault within "
         << kServedAgain.count() << " s";
   }
-  if (target != 0) {
+  if (!fault.majority_lost) {
+    if (fault.check) fault.check(cluster, target);
     // The cluster goes on without the target for a while.
     std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_until(struck + fault.lasts);
     if (fault.end) {
       fault.end(cluster, target);
       ended = Clock::now();
     }
+  }
+  if (fault.resumes_as_follower) {
+    EXPECT_TRUE(cluster.answers(target)) << "node " << target << " does not answer once resumed";
+    const int now_leading = cluster.leader();
+    EXPECT_TRUE(now_leading != 0 && now_leading != target)
+        << "node " << target << " leads again once resumed (leader: " << now_leading << ")";
   }
   std::this_thread::sleep_for(1s);
   workload.stop();
@@ -390,7 +552,7 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
 
   const std::vector<Write> writes = history.writes();
   std::vector<int> cut_off;
-  if (fault.target_refuses) cut_off.push_back(target);
+  if (fault.target_refuses || fault.target_cut_off) cut_off.push_back(target);
   const std::vector<std::string> faults = checkHistory(writes, finalRows(cluster, 30s), cut_off);
   EXPECT_TRUE(faults.empty()) << joined(faults);
   if (!faults.empty()) {

@@ -36,10 +36,7 @@ class NodeAdminTest : public ::testing::Test {
 
   // The command with the cluster's credentials.
   ProgramRun node(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), VELMORA_NODE_BINARY);
-    const std::vector<std::string> network = cluster_.networkOptions();
-    arguments.insert(arguments.end(), network.begin(), network.end());
-    return runProgram(arguments);
+    return cluster_.command(std::move(arguments));
   }
 
   ScratchDirectory directory_;
