@@ -481,6 +481,8 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   ASSERT_TRUE(workload.midway(batch, 120s));
   const Clock::time_point struck = Clock::now();
   ASSERT_TRUE(fault.inject(cluster, target)) << "the fault could not be made";
+  // The fault came into force somewhere between the two: a request sent meanwhile was in flight.
+  const Clock::time_point injected = Clock::now();
   Clock::time_point ended = Clock::time_point::max();
   if (fault.majority_lost) {
     // Nothing serves until the nodes are back.
@@ -575,12 +577,14 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
     EXPECT_TRUE(told) << "no request in flight at the fault was told that it may have run";
   }
   if (fault.target_refuses) {
-    // A write sent meanwhile may be acknowledged once the fault has ended: the others have it.
+    // A write sent once the cut was made, and answered before it ended, cannot have reached the
+    // others; one sent while the cut was being made may have. A write sent during the cut may be
+    // acknowledged once it has ended: the others have it.
     for (const Write& write : writes) {
-      if (write.node != target || write.sent < struck || write.answered > ended) continue;
+      if (write.node != target || write.sent < injected || write.answered > ended) continue;
       EXPECT_NE("true", write.reply)
-          << "a write through node " << target << ", cut off, "
-          << "was acknowledged " << seconds(write.sent - struck) << " s after the cut";
+          << "a write through node " << target << ", cut off, was acknowledged: sent "
+          << seconds(write.sent - injected) << " s after the cut was made";
     }
   }
   if (fault.logged) {
