@@ -18,6 +18,7 @@ extern "C" {
 
 #include "database/confinement.h"
 #include "node/engine_gate.h"
+#include "node/socket.h"
 #include "node/statement_budget.h"
 #include "node/watchdog.h"
 
@@ -27,6 +28,22 @@ namespace {
 struct NodeDestroyer {
   void operator()(dqlite_node* node) const noexcept { dqlite_node_destroy(node); }
 };
+
+// How long the engine waits for another engine to take a connection, on a plain network; raft
+// dials it again later.
+constexpr auto kDialPatience = std::chrono::seconds(2);
+
+// How the engine reaches the others on a plain network: as dqlite's own way does, but with
+// Nagle's delay off, which dqlite leaves on. A follower acknowledges a message of the leader late
+// (delayed acknowledgement, 40 ms), and Nagle held the leader's next message back until then:
+// more than one single-row write in a hundred took 40 ms more, at the leader's engine as through
+// a node. The gate's connections, with credentials, have it off already.
+int dialPlain(void* /*arg*/, const char* address, int* fd) {
+  SocketResult<Socket> connected = connectTcp(address, Clock::now() + kDialPatience);
+  if (!connected) return 1;
+  *fd = connected->release();
+  return 0;
+}
 
 // Set before the engine starts, and read by the connections it opens.
 std::chrono::milliseconds statement_budget{0};
@@ -113,7 +130,8 @@ int runEngine(const EngineSettings& settings) {
   if (dqlite_node_set_bind_address(node.get(), gate ? "@" : settings.address.c_str()) != 0) {
     return fail("cannot listen");
   }
-  if (gate && dqlite_node_set_connect_func(node.get(), &EngineGate::dial, gate.get()) != 0) {
+  if (dqlite_node_set_connect_func(node.get(), gate ? &EngineGate::dial : &dialPlain, gate.get()) !=
+      0) {
     return fail("cannot set how it reaches the other engines");
   }
   if (dqlite_node_set_network_latency_ms(node.get(),
