@@ -88,9 +88,15 @@ class EngineLoadClientOf final : public EngineLoadClient {
       if (read) return "the point query gave " + std::to_string(rows.rows) + " rows";
       return answered(read.failure());
     }
-    node::EngineReply<node::ExecInfo> done = connection.exec(session_.db, statement_, bound);
-    if (done) return {};
-    return answered(done.failure());
+    // In the transaction a node opens for a change, with the statement's text and its values, as
+    // a node sends them: the BEGIN answered before the INSERT goes, then the COMMIT.
+    for (const std::string_view sql :
+         {std::string_view("BEGIN"), kInsertSql, std::string_view("COMMIT")}) {
+      node::EngineReply<node::ExecInfo> done = connection.execSql(
+          session_.db, sql, sql == kInsertSql ? bound : std::span<const std::string_view>());
+      if (!done) return answered(done.failure());
+    }
+    return {};
   }
 
  private:
@@ -117,9 +123,9 @@ std::unique_ptr<EngineLoadClient> EngineLoadClient::connect(const std::string& a
   }
   Session session = openSession(address, database, credentials);
   const bool query = kind == "point";
-  const node::StatementInfo statement =
-      required(session.connection.prepare(session.db, query ? kPointSql : kInsertSql), "preparing");
-  return std::make_unique<EngineLoadClientOf>(std::move(session), statement.id, query);
+  const std::uint32_t statement =
+      query ? required(session.connection.prepare(session.db, kPointSql), "preparing").id : 0;
+  return std::make_unique<EngineLoadClientOf>(std::move(session), statement, query);
 }
 
 int engineBatch(std::span<char* const> args) {
