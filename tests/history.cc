@@ -71,6 +71,8 @@ Told toldBy(const std::string& reply) {
   if (!reply.starts_with("\"Error: ")) return Told::kUnclear;
   if (reply.find("may have run") != std::string::npos) return Told::kMaybe;
   if (reply.find("did not run") != std::string::npos) return Told::kNotDone;
+  // A change that the statement budget stopped: its transaction, and every change of it, is gone.
+  if (reply.find("was rolled back") != std::string::npos) return Told::kNotDone;
   return Told::kUnclear;
 }
 
