@@ -189,9 +189,10 @@ struct FrontEnd::Router {
     // After a refusal, when it may go again.
     std::optional<Clock::time_point> not_before;
     int refusals = 0;
-    // Whether it has had the one more try that a request out of patience gets while a leader is
-    // known: a node that was slow to refuse it must not make it miss a leader elected meanwhile.
-    bool last_try = false;
+    // The one more try that a request out of patience gets while a leader is known: a node that
+    // was slow to refuse it must not make it miss a leader elected meanwhile. Due once granted,
+    // used once the request has gone on it.
+    enum class LastTry { kNone, kDue, kUsed } last_try = LastTry::kNone;
     Upstream* upstream = nullptr;
     // The connection a client's request came over, followed while the request waits or runs: a
     // request whose client has gone is stopped.
@@ -380,6 +381,7 @@ struct FrontEnd::Router {
     if (view_.id == 0 || held || (!view_.self && view_.endpoint.empty())) {
       return wait(tag, pending);
     }
+    if (pending.last_try == Pending::LastTry::kDue) pending.last_try = Pending::LastTry::kUsed;
     if (view_.self) return execute(tag, pending, false);
     if (isScript(pending.body[0]) && !pending.script) return execute(tag, pending, true);
     Upstream& upstream = upstreamFor(view_);
@@ -502,7 +504,7 @@ struct FrontEnd::Router {
   void refused(std::uint64_t tag, Pending& pending) {
     ++pending.refusals;
     if (outOfPatience(pending)) return answer(tag, errorReply(kNoLeader));
-    if (!pending.last_try) {
+    if (pending.last_try == Pending::LastTry::kNone) {
       pending.not_before = Clock::now() + 25ms * (1 << std::min(pending.refusals, 4));
     }
     watch_.refresh();
@@ -514,10 +516,18 @@ struct FrontEnd::Router {
   bool outOfPatience(Pending& pending) {
     if (Clock::now() - pending.arrived <= settings_.leader_patience) return false;
     const bool leader_known = view_.id != 0 && (view_.self || !view_.endpoint.empty());
-    if (pending.last_try || !leader_known) return true;
-    pending.last_try = true;
-    pending.not_before.reset();
-    return false;
+    switch (pending.last_try) {
+      case Pending::LastTry::kUsed:
+        return true;
+      case Pending::LastTry::kDue:
+        return false;
+      case Pending::LastTry::kNone:
+        if (!leader_known) return true;
+        pending.last_try = Pending::LastTry::kDue;
+        pending.not_before.reset();
+        return false;
+    }
+    return true;
   }
 
   void onMonitor(Upstream& upstream) {
@@ -666,8 +676,20 @@ struct FrontEnd::Router {
     }
   }
 
+  // Answers what waits for the executor past its time now, rather than once its turn comes.
+  void refuseLateQueued() {
+    for (const std::uint64_t tag : queued_) {
+      auto found = pending_.find(tag);
+      if (found != pending_.end() && found->second.at == Pending::At::kQueued &&
+          !found->second.read_only) {
+        late(tag, found->second);
+      }
+    }
+  }
+
   void tick() {
     stopWhereClientsHaveGone();
+    refuseLateQueued();
     const auto now = Clock::now();
     std::vector<std::uint64_t> waiting = std::move(waiting_);
     waiting_.clear();

@@ -342,6 +342,26 @@ void TestCluster::resumeNode(int node) {
   if (entry.process) kill(entry.process->pid(), SIGCONT);
 }
 
+bool TestCluster::pauseEngine(int node) {
+  const pid_t engine = enginePid(node);
+  return engine > 0 && kill(engine, SIGSTOP) == 0;
+}
+
+void TestCluster::resumeEngine(int node) {
+  const pid_t engine = enginePid(node);
+  if (engine > 0) kill(engine, SIGCONT);
+}
+
+bool TestCluster::pauseHost(int node) {
+  // The engine first: a front end stopped first could not be told of an engine that went on.
+  return pauseEngine(node) && pauseNode(node);
+}
+
+void TestCluster::resumeHost(int node) {
+  resumeNode(node);
+  resumeEngine(node);
+}
+
 ProgramRun TestCluster::command(std::vector<std::string> words) const {
   words.insert(words.begin(), VELMORA_NODE_BINARY);
   const std::vector<std::string> network = networkOptions();

@@ -82,6 +82,12 @@ class TestCluster {
   // when it does not run. resumeNode() lets it go on.
   bool pauseNode(int node);
   void resumeNode(int node);
+  // The same for the node's engine alone, its front end running on; and for both together, as a
+  // host that stops would.
+  bool pauseEngine(int node);
+  void resumeEngine(int node);
+  bool pauseHost(int node);
+  void resumeHost(int node);
   // Takes the node out of the cluster through another member, then ends it; false when either
   // fails.
   bool removeNode(int node);

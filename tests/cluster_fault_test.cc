@@ -23,7 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = HistoryClock;
 
-constexpr const char* kTable = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER NOT NULL UNIQUE)";
+// Each row holds when its statement started on the leader's engine, in milliseconds of the wall
+// clock: no write may start later than the cluster's bound after it was sent.
+constexpr const char* kTable =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER NOT NULL UNIQUE, at INTEGER)";
+constexpr const char* kInsert =
+    "INSERT INTO t(v, at) VALUES(?, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))";
+// A request starts on the leader's engine within 5 s of reaching a node, and its statement
+// within an election timeout (1.125 s) of leaving the leader's node; a second more for the
+// clocks of one host and the client's own sending.
+constexpr auto kLatestStart = 7125ms;
 // Client c inserts values from (c + 1) * kValuesPerClient up, so that no two share one.
 constexpr std::int64_t kValuesPerClient = 1'000'000'000;
 // A batch that takes long enough for a fault to find it in the middle.
@@ -151,15 +160,16 @@ class Workload {
       next += plan.rows;
       std::string request;
       if (write.count == 1) {
-        request = "eQuery~INSERT INTO t(v) VALUES(?)~~" + std::to_string(write.first);
+        request = std::string("eQuery~") + kInsert + "~~" + std::to_string(write.first);
       } else {
-        request = "mQuery~INSERT INTO t(v) VALUES(?)~";
+        request = std::string("mQuery~") + kInsert + "~";
         for (std::int64_t v = write.first; v < write.first + write.count; ++v) {
           if (v != write.first) request += "/^/";
           request += std::to_string(v);
         }
       }
       write.sent = Clock::now();
+      write.sent_at = std::chrono::system_clock::now();
       live.in_flight_since = write.sent.time_since_epoch().count();
       auto reply = client.send(request);
       write.answered = Clock::now();
@@ -223,6 +233,9 @@ struct FaultCase {
   // What the target's log says once the fault has struck it, where the harness's blow could
   // miss without a sign otherwise.
   const char* logged = nullptr;
+  // Whether requests were held up by the fault for longer than the cluster lets one start:
+  // none may start later than its bound.
+  bool held_up = false;
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -387,6 +400,30 @@ const FaultCase kLoopbackCases[] = {
      .lasts = 8s,
      .resumes_as_follower = true,
      .logged = "the engine handed the leadership to node "},
+    // Its front end runs on, and sees another engine lead: what it had sent the paused engine
+    // is told that it may have run, and the rest goes to the new leader.
+    {.name = "LeaderEnginePaused",
+     .target = Target::kLeader,
+     .inject = [](TestCluster& cluster, int node) { return cluster.pauseEngine(node); },
+     .end = [](TestCluster& cluster, int node) { cluster.resumeEngine(node); },
+     .clients_through_target = true,
+     .target_cut_off = true,
+     .leader_moves = true,
+     .lasts = 8s,
+     .resumes_as_follower = true,
+     .held_up = true},
+    // The whole host stops, with requests that the followers forwarded to it: once it runs again
+    // it starts none of them, their time long past.
+    {.name = "LeaderHostPaused",
+     .target = Target::kLeader,
+     .inject = [](TestCluster& cluster, int node) { return cluster.pauseHost(node); },
+     .end = [](TestCluster& cluster, int node) { cluster.resumeHost(node); },
+     .target_cut_off = true,
+     .leader_moves = true,
+     .in_flight_told_maybe = true,
+     .lasts = 8s,
+     .resumes_as_follower = true,
+     .held_up = true},
     {.name = "FollowerRemoved",
      .target = Target::kNewestFollower,
      .inject = [](TestCluster& cluster, int node) { return cluster.removeNode(node); },
@@ -540,8 +577,9 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
       while (!served && Clock::now() < deadline) {
         Write write{.client = last_writes, .node = node, .first = next++};
         write.sent = Clock::now();
+        write.sent_at = std::chrono::system_clock::now();
         auto reply =
-            client.send("eQuery~INSERT INTO t(v) VALUES(?)~~" + std::to_string(write.first));
+            client.send(std::string("eQuery~") + kInsert + "~~" + std::to_string(write.first));
         write.answered = Clock::now();
         write.reply = reply ? *reply : "<" + reply.failure().message() + ">";
         served = write.reply == "true";
@@ -590,6 +628,32 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   if (fault.logged) {
     EXPECT_NE(std::string::npos, cluster.standardError(target).find(fault.logged))
         << cluster.standardError(target);
+  }
+  if (fault.held_up) {
+    // When each write's statement started, by the value it wrote.
+    std::map<std::int64_t, std::int64_t> started;
+    const std::string rows = cluster.committed("app", "SELECT v, at FROM t");
+    for (std::size_t at = 0; at < rows.size();) {
+      const std::size_t end = std::min(rows.find(';', at), rows.size());
+      const std::string row = rows.substr(at, end - at);
+      const std::size_t bar = row.find('|');
+      if (bar != std::string::npos) started[std::stoll(row)] = std::stoll(row.substr(bar + 1));
+      at = end + 1;
+    }
+    int late = 0;
+    for (const Write& write : writes) {
+      const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (write.sent_at + kLatestStart).time_since_epoch())
+                             .count();
+      for (std::int64_t v = write.first; v < write.first + write.count; ++v) {
+        auto found = started.find(v);
+        if (found != started.end() && found->second > bound && late++ < 5) {
+          ADD_FAILURE() << "value " << v << " through node " << write.node << " started "
+                        << (found->second - bound) << " ms after its bound: " << write.reply;
+        }
+      }
+    }
+    EXPECT_EQ(0, late) << "writes started after their bound";
   }
 
   std::size_t acknowledged = 0;

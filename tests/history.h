@@ -29,6 +29,8 @@ struct Write {
   std::string reply{};
   HistoryClock::time_point sent{};
   HistoryClock::time_point answered{};
+  // When it was sent by the wall clock, which the cluster's engines also read.
+  std::chrono::system_clock::time_point sent_at{};
 };
 
 // Each client appends to its own list only, so that clients need no lock; the lists are read once

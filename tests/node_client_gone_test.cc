@@ -34,17 +34,18 @@ class NodeClientGoneTest : public ::testing::Test {
     ASSERT_EQ("true", send(setup, "Connect~gone"));
     ASSERT_EQ("true", send(setup, "eQuery~CREATE TABLE marks(n INTEGER)~~"));
     ASSERT_EQ("true", send(setup, "eQuery~CREATE TABLE t(a INTEGER)~~"));
-    // A script that says it has started, then reads for some seconds.
-    std::ofstream script(directory_.path() / "long.sql");
-    script << "INSERT INTO marks(n) VALUES(1);\n";
-    for (int i = 0; i < 40; ++i) {
-      script << "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
-                "SELECT count(*) FROM c;\n";
-    }
   }
 
-  // Sends the long script through the leader's node and returns once it runs there.
-  std::thread startLongScript(std::chrono::milliseconds patience) {
+  // Sends a script through the leader's node that says it has started, then reads for some
+  // seconds, a tenth of a second for each of its `reads`; returns once it runs there.
+  std::thread startLongScript(std::chrono::milliseconds patience, int reads = 40) {
+    std::ofstream file(directory_.path() / "long.sql", std::ios::trunc);
+    file << "INSERT INTO marks(n) VALUES(1);\n";
+    for (int i = 0; i < reads; ++i) {
+      file << "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
+              "SELECT count(*) FROM c;\n";
+    }
+    file.close();
     std::thread script([this, patience] {
       client::Client client({.endpoint = cluster_.endpoint(leader_), .timeout = patience});
       send(client, "sQuery~long.sql");
@@ -93,6 +94,19 @@ TEST_F(NodeClientGoneTest, AStatementThatRunsIsStoppedOnceItsClientHasGone) {
   EXPECT_TRUE(told) << cluster_.standardOutput(leader_);
   client::Client after({.endpoint = cluster_.endpoint(leader_), .timeout = 30s});
   EXPECT_EQ("[1]", send(after, "eQuery~SELECT count(*) FROM marks~1~"));
+}
+
+// Behind a script that runs for longer than a request may wait, a write that could not start
+// within 5 s of reaching the cluster is told so, and never runs, however long its client would
+// have waited.
+TEST_F(NodeClientGoneTest, ARequestThatCannotStartWithinItsDeadlineNeverStarts) {
+  std::thread script = startLongScript(60s, 150);
+  client::Client patient({.endpoint = cluster_.endpoint(cluster_.follower()), .timeout = 60s});
+  const std::string told = send(patient, "eQuery~INSERT INTO t(a) VALUES(1)~~");
+  script.join();
+  EXPECT_TRUE(told.starts_with("\"Error: the request could not start on the cluster within 5 s"))
+      << told;
+  EXPECT_EQ("0", cluster_.committed("gone", "SELECT count(*) FROM t"));
 }
 
 }  // namespace
