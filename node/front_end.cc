@@ -381,8 +381,10 @@ struct FrontEnd::Router {
     if (view_.id == 0 || held || (!view_.self && view_.endpoint.empty())) {
       return wait(tag, pending);
     }
-    if (pending.last_try == Pending::LastTry::kDue) pending.last_try = Pending::LastTry::kUsed;
-    if (view_.self) return execute(tag, pending, false);
+    if (view_.self) {
+      tried(pending);
+      return execute(tag, pending, false);
+    }
     if (isScript(pending.body[0]) && !pending.script) return execute(tag, pending, true);
     Upstream& upstream = upstreamFor(view_);
     std::vector<zmq::message_t> frames;
@@ -392,10 +394,16 @@ struct FrontEnd::Router {
     frames.emplace_back(&deadline, sizeof deadline);
     frames.push_back(copyOf(pending.body[0]));
     if (pending.script) frames.emplace_back(pending.script->data(), pending.script->size());
+    // Not yet connected to a leader just elected: that is no try, and the request keeps its last.
     if (!upstream.connected || !sendAll(upstream.socket, frames)) return wait(tag, pending);
+    tried(pending);
     pending.at = Pending::At::kUpstream;
     pending.upstream = &upstream;
     ++upstream.in_flight;
+  }
+
+  static void tried(Pending& pending) {
+    if (pending.last_try == Pending::LastTry::kDue) pending.last_try = Pending::LastTry::kUsed;
   }
 
   void wait(std::uint64_t tag, Pending& pending) {

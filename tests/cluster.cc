@@ -273,20 +273,24 @@ int TestCluster::leader(std::chrono::milliseconds patience) const {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     for (int i = 1; i <= size(); ++i) {
-      auto connection = EngineConnection::connect(engine(i), 1s, credentials());
-      if (!connection) continue;
-      auto info = connection->leader();
-      if (!info || info->id == 0) continue;
       // The engine that the others name must name itself too: a deposed leader can be named
       // for a while by a node that has not heard of the election.
-      auto confirm = EngineConnection::connect(info->address, 1s, credentials());
-      if (!confirm) continue;
-      auto again = confirm->leader();
-      if (again && again->id == info->id) return static_cast<int>(info->id);
+      if (const int named = leaderSeenBy(i); named != 0) return named;
     }
     std::this_thread::sleep_for(50ms);
   }
   return 0;
+}
+
+int TestCluster::leaderSeenBy(int node) const {
+  auto connection = EngineConnection::connect(engine(node), 1s, credentials());
+  if (!connection) return 0;
+  auto info = connection->leader();
+  if (!info || info->id == 0) return 0;
+  auto confirm = EngineConnection::connect(info->address, 1s, credentials());
+  if (!confirm) return 0;
+  auto again = confirm->leader();
+  return again && again->id == info->id ? static_cast<int>(info->id) : 0;
 }
 
 int TestCluster::follower() const {

@@ -65,6 +65,10 @@ class TestCluster {
   // The node whose engine leads, as any reachable engine tells; 0 when none does within
   // `patience`.
   int leader(std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
+  // The leader that `node`'s own engine names, when that leader names itself too; 0 when its
+  // engine cannot be reached or names none. A leader that has just resumed from a pause names
+  // itself until it hears of the newer term, so this is what tells that it has stepped down.
+  int leaderSeenBy(int node) const;
   // A node that is not the leader.
   int follower() const;
 

@@ -559,9 +559,16 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   }
   if (fault.resumes_as_follower) {
     EXPECT_TRUE(cluster.answers(target)) << "node " << target << " does not answer once resumed";
-    const int now_leading = cluster.leader();
-    EXPECT_TRUE(now_leading != 0 && now_leading != target)
-        << "node " << target << " leads again once resumed (leader: " << now_leading << ")";
+    // Resumed, it believes it leads until it hears of the newer term: within an election
+    // timeout it must name the new leader as the one it follows.
+    int followed = 0;
+    for (auto deadline = Clock::now() + kServedAgain; Clock::now() < deadline;) {
+      followed = cluster.leaderSeenBy(target);
+      if (followed != 0 && followed != target) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(followed != 0 && followed != target)
+        << "node " << target << " still leads once resumed (it names " << followed << ")";
   }
   std::this_thread::sleep_for(1s);
   workload.stop();
