@@ -18,17 +18,18 @@
 
 #include "client/endpoint.h"
 #include "gateway/clients.h"
-#include "log/log.h"
 #include "gateway/service_check.h"
+#include "keys/zap.h"
+#include "log/log.h"
 
 namespace velmora::gateway {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Where libzmq asks a CURVE server socket's handshakes to be decided (ZeroMQ RFC 27), within
-// the context of the socket: czmq's global one, which zproxy makes its sockets in.
-constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+// The handshakes' ZAP requests come within the context of the socket (keys::kZapEndpoint):
+// czmq's global one, which zproxy makes its sockets in.
+using keys::kZapEndpoint;
 constexpr const char* kProbeEvents = "inproc://velmora-gateway-probe";
 
 // How often the clients directory is looked at when inotify has said nothing: it covers events
@@ -144,45 +145,33 @@ struct Admission {
   void look(bool changed);
 
   struct Decision {
-    const char* status;  // of ZAP: 200 admitted, 400 refused, 500 not understood
+    keys::ZapStatus status;
     std::string text;
     std::string user;
     std::string line;
   };
-  Decision decide(const std::vector<std::string>& request) const;
+  Decision decide(const keys::ZapRequest& request) const;
 };
 
-// An IPv4 client of a socket that also takes IPv6 comes as ::ffff:a.b.c.d.
-std::string peerAddress(std::string_view address) {
-  constexpr std::string_view kMapped = "::ffff:";
-  if (address.starts_with(kMapped) && address.find('.') != std::string_view::npos) {
-    address.remove_prefix(kMapped.size());
-  }
-  return address.empty() ? "?" : std::string(address);
-}
-
-// A request is version, request id, domain, address, identity, mechanism and the credentials:
-// for CURVE, the client's 32-byte public key.
-Admission::Decision Admission::decide(const std::vector<std::string>& request) const {
-  if (request.size() < 6 || request[0] != "1.0") {
-    return {"500", "not a ZAP 1.0 request", "",
-            "a handshake's ZAP request of " + std::to_string(request.size()) +
+Admission::Decision Admission::decide(const keys::ZapRequest& request) const {
+  if (!request.understood) {
+    return {keys::ZapStatus::kNotUnderstood, "not a ZAP 1.0 request", "",
+            "a handshake's ZAP request of " + std::to_string(request.frames) +
                 " frames, not of version 1.0: refused"};
   }
-  const std::string peer = peerAddress(request[3]);
-  const std::string& mechanism = request[5];
-  if (mechanism != "CURVE" || request.size() != 7 || request[6].size() != 32) {
-    return {"400", "CURVE only", "",
-            peer + " refused: a " + mechanism + " handshake, and only CURVE clients are let in"};
+  const std::string& peer = request.address;
+  if (request.curve_key.empty()) {
+    return {keys::ZapStatus::kRefused, "CURVE only", "",
+            peer + " refused: a " + request.mechanism +
+                " handshake, and only CURVE clients are let in"};
   }
-  char key[41];
-  zmq_z85_encode(key, reinterpret_cast<const std::uint8_t*>(request[6].data()), 32);
+  const std::string& key = request.curve_key;
   const auto listed = current.keys.find(key);
   if (listed == current.keys.end()) {
-    return {"400", "key not listed", "",
+    return {keys::ZapStatus::kRefused, "key not listed", "",
             peer + " refused: key \"" + key + "\" listed in no file of " + clients.string()};
   }
-  return {"200", "OK", listed->second.file,
+  return {keys::ZapStatus::kAdmitted, "OK", listed->second.file,
           peer + " admitted: key \"" + key + "\" listed in " + listed->second.file};
 }
 
@@ -193,16 +182,14 @@ void Admission::answer(zsock_t* socket) {
   for (zframe_t* frame = zmsg_first(request.get()); frame; frame = zmsg_next(request.get())) {
     frames.emplace_back(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
   }
-  const Decision decision = decide(frames);
+  const keys::ZapRequest read = keys::readZapRequest(frames);
+  const Decision decision = decide(read);
   // The reply is what lets the handshake go on, so it goes before the line.
   Message reply(zmsg_new());
-  zmsg_addstr(reply.get(), "1.0");
-  const std::string id = frames.size() > 1 ? frames[1] : "";
-  zmsg_addmem(reply.get(), id.data(), id.size());
-  zmsg_addstr(reply.get(), decision.status);
-  zmsg_addstr(reply.get(), decision.text.c_str());
-  zmsg_addstr(reply.get(), decision.user.c_str());
-  zmsg_addmem(reply.get(), nullptr, 0);
+  for (const std::string& frame :
+       keys::zapAnswer(read, decision.status, decision.text, decision.user)) {
+    zmsg_addmem(reply.get(), frame.data(), frame.size());
+  }
   zmsg_t* sent = reply.release();
   if (zmsg_send(&sent, socket) != 0) zmsg_destroy(&sent);
   logLine(decision.line);
