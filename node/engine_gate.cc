@@ -27,9 +27,6 @@ constexpr auto kDialPatience = 2s;
 // Peers in their handshake at once; one more is refused at once, so that a flood of connections
 // costs neither threads nor memory without bound.
 constexpr int kMostHandshakes = 64;
-// The hosts whose refusals are counted; the others beyond them share one count.
-constexpr std::size_t kMostHostsCounted = 1024;
-constexpr auto kSummaryEvery = 60s;
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 constexpr std::size_t kThreadStack = 256 * 1024;
 
@@ -170,7 +167,10 @@ EngineGate::EngineGate(ClusterCredentials credentials, std::string address, Sock
       address_(std::move(address)),
       network_(std::move(network)),
       local_(std::move(local)),
-      wake_(::eventfd(0, EFD_CLOEXEC)) {
+      wake_(::eventfd(0, EFD_CLOEXEC)),
+      refusals_("the engine's port " + address_, "the engine's port",
+                "Every node and command of the cluster needs --credentials with the cluster's "
+                "directory") {
   // A connection that poll() told of may be gone by the accept(), which must not wait then.
   for (const Socket* listening : {&network_, &local_}) {
     ::fcntl(listening->get(), F_SETFL, ::fcntl(listening->get(), F_GETFL) | O_NONBLOCK);
@@ -195,7 +195,7 @@ EngineGate::~EngineGate() {
   }
   for (Running& running : relays) running.relay->stop();
   for (Running& running : relays) running.thread.join();
-  summarise(true);
+  refusals_.summarise(true);
 }
 
 void EngineGate::start(std::string engine) {
@@ -210,7 +210,7 @@ void EngineGate::accept() {
     pollfd items[] = {
         {network_.get(), POLLIN, 0}, {local_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int rc = ::poll(items, 3, 1000);
-    summarise(false);
+    refusals_.summarise(false);
     reap();
     if (rc <= 0 || (items[2].revents & POLLIN)) continue;
     if (items[1].revents & POLLIN) {
@@ -328,21 +328,7 @@ int EngineGate::dial(void* arg, const char* address, int* fd) {
 }
 
 void EngineGate::refused(const std::string& peer, const std::string& why) {
-  std::lock_guard lock(mutex_);
-  std::string host = peer;
-  if (refused_.find(host) == refused_.end() && refused_.size() >= kMostHostsCounted) {
-    host = "further hosts";
-  }
-  if (auto found = refused_.find(host); found != refused_.end()) {
-    ++found->second.more;
-    found->second.why = why;
-    return;
-  }
-  refused_.emplace(host, Refusals{Clock::now(), why, 0});
-  logLine("refused " + host + " at the engine's port " + address_ + ": " + why +
-          ". Every node and command of the cluster needs --credentials with the cluster's "
-          "directory; what " +
-          host + " tries next is counted, in a line a minute");
+  refusals_.refused(peer, why);
 }
 
 void EngineGate::dialed(const std::string& address, const std::string& why) {
@@ -355,28 +341,6 @@ void EngineGate::dialed(const std::string& address, const std::string& why) {
   if (last == why) return;
   last = why;
   logLine("cannot reach the engine at " + address + ": " + why);
-}
-
-void EngineGate::summarise(bool all) {
-  std::lock_guard lock(mutex_);
-  const Clock::time_point now = Clock::now();
-  for (auto it = refused_.begin(); it != refused_.end();) {
-    Refusals& refusals = it->second;
-    if (!all && now - refusals.first < kSummaryEvery) {
-      ++it;
-      continue;
-    }
-    if (refusals.more == 0) {
-      it = refused_.erase(it);
-      continue;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - refusals.first);
-    logLine("refused " + std::to_string(refusals.more) + " more connection" +
-            (refusals.more == 1 ? "" : "s") + " from " + it->first + " at the engine's port in " +
-            std::to_string(seconds.count()) + " s; the last: " + refusals.why);
-    refusals = Refusals{now, refusals.why, 0};
-    ++it;
-  }
 }
 
 void EngineGate::reap() {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "node/credentials.h"
+#include "node/refusal_log.h"
 #include "node/socket.h"
 
 namespace velmora::node {
@@ -79,7 +80,6 @@ class EngineGate {
   // Notes a peer refused, or how an attempt to reach another engine ended.
   void refused(const std::string& peer, const std::string& why);
   void dialed(const std::string& address, const std::string& why);
-  void summarise(bool all);
   void reap();
 
   ClusterCredentials credentials_;
@@ -101,13 +101,7 @@ class EngineGate {
   std::list<Running> relays_;
   int handshaking_ = 0;
 
-  // By host: the attempts refused since the last line told of it.
-  struct Refusals {
-    std::chrono::steady_clock::time_point first;
-    std::string why;
-    int more = 0;
-  };
-  std::map<std::string, Refusals> refused_;
+  RefusalLog refusals_;
   // By engine address: why it could not be reached last, until it is reached again.
   std::map<std::string, std::string> unreached_;
 };
