@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -112,6 +114,56 @@ std::optional<std::string> writeNewFile(const std::filesystem::path& path,
   return std::nullopt;
 }
 
+// Each certificate names the CURVE public key made with it, as this URI among its subject's
+// alternative names, the key's 32 bytes in hexadecimal: the keys of the certificates tls.crt
+// lists are the keys the nodes' peer endpoints take, so that a replacement rolled through the
+// certificates rolls the CURVE keys with it.
+constexpr std::string_view kCurveUri = "urn:velmora-node:curve:";
+constexpr std::size_t kCurveKeyBytes = 32;
+
+std::string curveUri(const std::string& z85_key) {
+  std::uint8_t bytes[kCurveKeyBytes];
+  if (z85_key.size() != 40 || !zmq_z85_decode(bytes, z85_key.c_str())) return {};
+  std::string uri(kCurveUri);
+  for (const std::uint8_t byte : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    uri += hex;
+  }
+  return uri;
+}
+
+// The CURVE public key, in Z85, that `certificate` names; empty when it names none.
+std::string curveKeyOf(gnutls_x509_crt_t certificate) {
+  for (unsigned seq = 0;; ++seq) {
+    char name[256];
+    std::size_t size = sizeof name;
+    unsigned type = 0;
+    const int rc =
+        gnutls_x509_crt_get_subject_alt_name2(certificate, seq, name, &size, &type, nullptr);
+    if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) return {};
+    if (rc < 0 || type != GNUTLS_SAN_URI) continue;
+    const std::string_view uri(name, size);
+    if (!uri.starts_with(kCurveUri) || uri.size() != kCurveUri.size() + 2 * kCurveKeyBytes) {
+      continue;
+    }
+    const std::string_view hex = uri.substr(kCurveUri.size());
+    auto digit = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::uint8_t bytes[kCurveKeyBytes];
+    bool read = true;
+    for (std::size_t i = 0; i < kCurveKeyBytes && read; ++i) {
+      const int high = digit(hex[2 * i]);
+      const int low = digit(hex[2 * i + 1]);
+      read = high >= 0 && low >= 0;
+      bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    char key[41];
+    if (read && zmq_z85_encode(key, bytes, kCurveKeyBytes)) return key;
+  }
+}
+
 }  // namespace
 
 struct ClusterCredentials::State {
@@ -120,6 +172,8 @@ struct ClusterCredentials::State {
   std::vector<std::string> accepted;
   std::string name;
   client::Certificate curve;
+  // This node's CURVE public key, then those that the other certificates of tls.crt name.
+  std::vector<std::string> curve_keys;
 
   State() = default;
   State(const State&) = delete;
@@ -204,6 +258,16 @@ CredentialsResult<MadeCredentials> makeCredentials(const std::filesystem::path& 
   }
   MadeCredentials made{std::string("velmora-node cluster ") + hex};
 
+  // The CURVE pair first, for the certificate to name its public key.
+  const std::filesystem::path curve_file = directory / kCurveFile;
+  keys::Result<keys::KeyFile> curve = keys::writeCertificatePair(curve_file, made.name);
+  if (!curve) return CredentialsProblem{curve.failure().reason};
+  auto removeCurve = [&] {
+    ::unlink(curve_file.c_str());
+    ::unlink(keys::secretPath(curve_file).c_str());
+  };
+  const std::string curve_uri = curveUri(curve->certificate.public_key);
+
   gnutls_x509_privkey_t raw_key = nullptr;
   gnutls_x509_privkey_init(&raw_key);
   PrivateKey key(raw_key);
@@ -227,6 +291,11 @@ CredentialsResult<MadeCredentials> makeCredentials(const std::filesystem::path& 
     rc = gnutls_x509_crt_set_dn_by_oid(certificate.get(), GNUTLS_OID_X520_COMMON_NAME, 0,
                                        made.name.data(), static_cast<unsigned>(made.name.size()));
   }
+  if (rc >= 0) {
+    rc = gnutls_x509_crt_set_subject_alt_name(certificate.get(), GNUTLS_SAN_URI, curve_uri.data(),
+                                              static_cast<unsigned>(curve_uri.size()),
+                                              GNUTLS_FSAN_SET);
+  }
   if (rc >= 0) rc = gnutls_x509_crt_set_key(certificate.get(), key.get());
   if (rc >= 0) rc = gnutls_x509_crt_set_basic_constraints(certificate.get(), 0, -1);
   if (rc >= 0) rc = gnutls_x509_crt_set_key_usage(certificate.get(), GNUTLS_KEY_DIGITAL_SIGNATURE);
@@ -246,23 +315,22 @@ CredentialsResult<MadeCredentials> makeCredentials(const std::filesystem::path& 
     rc = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_PEM, nullptr,
                                            GNUTLS_PKCS_PLAIN, &key_pem.datum);
   }
-  if (rc < 0) return CredentialsProblem{tlsProblem("cannot make the cluster's certificate", rc)};
+  if (rc < 0) {
+    removeCurve();
+    return CredentialsProblem{tlsProblem("cannot make the cluster's certificate", rc)};
+  }
 
   const std::filesystem::path key_file = directory / kKeyFile;
   const std::filesystem::path certificate_file = directory / kCertificateFile;
   if (std::optional<std::string> why = writeNewFile(key_file, key_pem.text(), 0600)) {
+    removeCurve();
     return CredentialsProblem{*why};
   }
   if (std::optional<std::string> why =
           writeNewFile(certificate_file, certificate_pem.text(), 0644)) {
     ::unlink(key_file.c_str());
+    removeCurve();
     return CredentialsProblem{*why};
-  }
-  keys::Result<keys::KeyFile> curve = keys::writeCertificatePair(directory / kCurveFile, made.name);
-  if (!curve) {
-    ::unlink(key_file.c_str());
-    ::unlink(certificate_file.c_str());
-    return CredentialsProblem{curve.failure().reason};
   }
   return made;
 }
@@ -305,6 +373,21 @@ CredentialsResult<ClusterCredentials> ClusterCredentials::load(
     }
     state->accepted.push_back(der.text());
   }
+  const std::string& own_curve = state->curve.public_key;
+  if (const std::string named = curveKeyOf(owned[0].get()); !named.empty() && named != own_curve) {
+    return CredentialsProblem{(directory / kCurveSecretFile).string() +
+                              ": not the CURVE key pair made with the first certificate of " +
+                              certificate_file.string() +
+                              "; the files of one velmora-node credentials belong together"};
+  }
+  state->curve_keys.push_back(own_curve);
+  for (const Certificate& certificate : owned) {
+    const std::string named = curveKeyOf(certificate.get());
+    if (!named.empty() && std::find(state->curve_keys.begin(), state->curve_keys.end(), named) ==
+                              state->curve_keys.end()) {
+      state->curve_keys.push_back(named);
+    }
+  }
   char common_name[256];
   std::size_t name_size = sizeof common_name;
   if (gnutls_x509_crt_get_dn_by_oid(owned[0].get(), GNUTLS_OID_X520_COMMON_NAME, 0, 0, common_name,
@@ -339,6 +422,8 @@ CredentialsResult<ClusterCredentials> ClusterCredentials::load(
 const std::string& ClusterCredentials::name() const { return state_->name; }
 
 const client::Certificate& ClusterCredentials::curve() const { return state_->curve; }
+
+const std::vector<std::string>& ClusterCredentials::curveKeys() const { return state_->curve_keys; }
 
 struct TlsSession::Handle {
   gnutls_session_t session = nullptr;

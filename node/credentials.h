@@ -6,7 +6,8 @@
 //                     cluster lists the old and the new), mode 0644
 //   tls.key           the private key of the first certificate, mode 0600
 //   curve.key         the cluster's CURVE key pair as the gateway's key files hold one: the public
-//   curve.key_secret  certificate (0644) and the secret one (0600), in czmq's format
+//   curve.key_secret  certificate (0644) and the secret one (0600), in czmq's format; the TLS
+//                     certificate made with it names its public key
 // A secret file that group or others may read is refused, as the gateway refuses such a key.
 //
 // The engines' connections are TLS 1.3, each side presenting the cluster's certificate and
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/client.h"
 #include "velmora/failure.h"
@@ -59,8 +61,13 @@ class ClusterCredentials {
 
   // The common name of the cluster's certificate, "velmora-node cluster" and a random number.
   const std::string& name() const;
-  // The cluster's CURVE key pair, for the nodes' own traffic besides the engines'.
+  // The cluster's CURVE key pair, for the nodes' own traffic besides the engines': what a node
+  // forwards, to the peer endpoint of the leader's node.
   const client::Certificate& curve() const;
+  // The CURVE public keys that a peer endpoint takes, in Z85: curve()'s, then those of the other
+  // certificates that tls.crt lists (each certificate names the key made with it), so that a
+  // replacement rolled through the certificates admits the new key and the old while it rolls.
+  const std::vector<std::string>& curveKeys() const;
 
   struct State;
   const State& state() const { return *state_; }

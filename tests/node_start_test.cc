@@ -73,6 +73,11 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
   std::filesystem::copy("good", "mismatched");
   std::filesystem::copy_file("other/tls.key", "mismatched/tls.key",
                              std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy("good", "foreign-curve");
+  for (const char* file : {"curve.key", "curve.key_secret"}) {
+    std::filesystem::copy_file(std::string("other/") + file, std::string("foreign-curve/") + file,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 
   struct Case {
     std::string name;
@@ -166,6 +171,11 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
            "owner, chmod 600 loose/tls.key"},
       {"another cluster's key", starting({"--credentials", "mismatched"}), 1,
        prefix + "mismatched/tls.key: not the key of the first certificate of mismatched/tls.crt"},
+      {"another cluster's CURVE key pair", starting({"--credentials", "foreign-curve"}), 1,
+       prefix +
+           "foreign-curve/curve.key_secret: not the CURVE key pair made with the first "
+           "certificate of foreign-curve/tls.crt; the files of one velmora-node credentials "
+           "belong together"},
       {"credentials made again", with({"credentials", "good"}), 1,
        prefix +
            "good/tls.crt: exists, and credentials are never overwritten; make a new cluster's in "
