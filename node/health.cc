@@ -35,30 +35,6 @@ double unixSeconds(WallClock::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
-class TextRows final : public RowReceiver {
- public:
-  bool row(std::span<const EngineValue> values) override {
-    std::vector<std::string>& row = rows.emplace_back();
-    for (const EngineValue& value : values) {
-      switch (value.type) {
-        case EngineValue::kInteger:
-          row.push_back(std::to_string(value.integer));
-          break;
-        case EngineValue::kFloat:
-          row.push_back(std::to_string(value.real));
-          break;
-        case EngineValue::kNull:
-          row.emplace_back();
-          break;
-        default:
-          row.emplace_back(value.bytes);
-      }
-    }
-    return true;
-  }
-  Rows rows;
-};
-
 // A directory of this process's own, removed with what it holds.
 class ScratchDirectory {
  public:

@@ -163,23 +163,6 @@ Result fetchAfterChange(std::string_view fetch, RowSink& sink) {
   return Result::rows();
 }
 
-// Rows read whole, as texts (an integer in its decimal form).
-class TextRows final : public RowReceiver {
- public:
-  bool row(std::span<const EngineValue> values) override {
-    std::vector<std::string>& row = rows.emplace_back();
-    for (const EngineValue& value : values) {
-      if (value.type == EngineValue::kInteger) {
-        row.push_back(std::to_string(value.integer));
-      } else {
-        row.emplace_back(value.bytes);
-      }
-    }
-    return true;
-  }
-  std::vector<std::vector<std::string>> rows;
-};
-
 // Reads every row, and keeps none: a script's statements run to their end.
 class Discard final : public RowReceiver {
  public:

@@ -108,6 +108,32 @@ class RowReceiver {
   virtual bool row(std::span<const EngineValue> values) = 0;
 };
 
+// Every row, each value as text: a number in decimal (a REAL as std::to_string writes it), NULL
+// as an empty one.
+class TextRows final : public RowReceiver {
+ public:
+  bool row(std::span<const EngineValue> values) override {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const EngineValue& value : values) {
+      switch (value.type) {
+        case EngineValue::kInteger:
+          row.push_back(std::to_string(value.integer));
+          break;
+        case EngineValue::kFloat:
+          row.push_back(std::to_string(value.real));
+          break;
+        case EngineValue::kNull:
+          row.emplace_back();
+          break;
+        default:
+          row.emplace_back(value.bytes);
+      }
+    }
+    return true;
+  }
+  std::vector<std::vector<std::string>> rows;
+};
+
 class EngineConnection {
  public:
   // Connects to the engine at `address` ("HOST:PORT", the host an address or a name) and
