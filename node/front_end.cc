@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -13,6 +14,7 @@
 #include "node/executor.h"
 #include "node/frames.h"
 #include "node/log.h"
+#include "node/peer_admission.h"
 #include "node/statement_budget.h"
 #include "protocol/utf8.h"
 #include "service/loop.h"
@@ -138,17 +140,17 @@ class NodeRequests final : public RequestHandler {
 
 }  // namespace
 
-std::string advertisedEndpoint(const std::string& listen, const std::string& engine) {
+std::string advertisedEndpoint(const std::string& bound, const std::string& engine) {
   constexpr std::string_view kTcp = "tcp://";
-  if (!startsWith(listen, kTcp)) return listen;
-  const std::string_view rest = std::string_view(listen).substr(kTcp.size());
+  if (!startsWith(bound, kTcp)) return bound;
+  const std::string_view rest = std::string_view(bound).substr(kTcp.size());
   const std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return listen;
+  if (colon == std::string_view::npos) return bound;
   const std::string_view host = rest.substr(0, colon);
-  if (host != "*" && host != "0.0.0.0" && host != "[::]" && host != "::") return listen;
+  if (host != "*" && host != "0.0.0.0" && host != "[::]" && host != "::") return bound;
   std::string engine_host;
   std::string engine_port;
-  if (!splitAddress(engine, engine_host, engine_port)) return listen;
+  if (!splitAddress(engine, engine_host, engine_port)) return bound;
   if (engine_host.find(':') != std::string::npos) engine_host = "[" + engine_host + "]";
   return std::string(kTcp) + engine_host + std::string(rest.substr(colon));
 }
@@ -157,19 +159,21 @@ std::string advertisedEndpoint(const std::string& listen, const std::string& eng
 constexpr auto kSpin = std::chrono::microseconds(300);
 
 struct FrontEnd::Router {
-  // The frontend, the watch's notices and the executor come first in the poll, then each
-  // upstream's socket and monitor.
-  static constexpr std::size_t kFixedItems = 3;
+  // The frontend, the watch's notices, the executor and the peer endpoint come first in the poll,
+  // then the admission's sockets, then each upstream's socket and monitor.
+  static constexpr std::size_t kFixedItems = 4;
 
   struct Upstream {
     std::uint64_t leader = 0;
     std::string endpoint;
+    std::string key;
     zmq::socket_t socket;
     zmq::socket_t monitor;
     std::size_t in_flight = 0;
     // Since when it is no longer the leader's, or its connection was lost.
     std::optional<Clock::time_point> retired;
     bool connected = false;
+    bool handshake_failed = false;
   };
 
   struct Pending {
@@ -206,6 +210,7 @@ struct FrontEnd::Router {
         settings_(std::move(settings)),
         watch_(watch),
         frontend_(context, zmq::socket_type::router),
+        peers_(context, zmq::socket_type::router),
         notices_(context, zmq::socket_type::pair),
         database_(database),
         requests_(database, std::move(log), settings_.script_file),
@@ -215,20 +220,29 @@ struct FrontEnd::Router {
         executor_(context, requests_, settings_.max_reply, kSpin),
         leader_lost_("the cluster's leader went away while it had the request; " +
                      mayHaveRun(settings_.settled)) {
-    frontend_.set(zmq::sockopt::linger, 0);
-    frontend_.set(zmq::sockopt::ipv6, 1);
-    if (settings_.max_request < static_cast<std::uint64_t>(INT64_MAX)) {
-      frontend_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(settings_.max_request));
+    for (zmq::socket_t* socket : {&frontend_, &peers_}) {
+      socket->set(zmq::sockopt::linger, 0);
+      socket->set(zmq::sockopt::ipv6, 1);
+      if (settings_.max_request < static_cast<std::uint64_t>(INT64_MAX)) {
+        socket->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(settings_.max_request));
+      }
     }
+    if (settings_.credentials) admission_.emplace(context, *settings_.credentials, settings_.peer);
     notices_.set(zmq::sockopt::linger, 0);
     notices_.connect(ClusterWatch::kNotices);
   }
 
   std::optional<std::string> bind() {
-    try {
-      frontend_.bind(settings_.listen);
-    } catch (const zmq::error_t& e) {
-      return "cannot listen on " + settings_.listen + ": " + e.what();
+    if (admission_) {
+      if (std::optional<std::string> why = admission_->guard(peers_)) return why;
+    }
+    for (const auto& [socket, endpoint] :
+         {std::pair{&frontend_, &settings_.listen}, std::pair{&peers_, &settings_.peer}}) {
+      try {
+        socket->bind(*endpoint);
+      } catch (const zmq::error_t& e) {
+        return "cannot listen on " + *endpoint + ": " + e.what();
+      }
     }
     return std::nullopt;
   }
@@ -241,7 +255,12 @@ struct FrontEnd::Router {
           {frontend_.handle(), 0, ZMQ_POLLIN, 0},
           {notices_.handle(), 0, ZMQ_POLLIN, 0},
           {executor_.socket().handle(), 0, ZMQ_POLLIN, 0},
+          {peers_.handle(), 0, ZMQ_POLLIN, 0},
       };
+      if (admission_) {
+        for (const zmq::pollitem_t& item : admission_->items()) items.push_back(item);
+      }
+      const std::size_t fixed = items.size();
       std::vector<Upstream*> polled;
       for (Upstream& upstream : upstreams_) {
         items.push_back({upstream.socket.handle(), 0, ZMQ_POLLIN, 0});
@@ -270,6 +289,17 @@ struct FrontEnd::Router {
         onView(watch_.view());
       }
       if (items[2].revents & ZMQ_POLLIN) onExecuted();
+      if (admission_ && std::any_of(items.begin() + kFixedItems, items.begin() + fixed,
+                                    [](const zmq::pollitem_t& item) { return item.revents; })) {
+        admission_->serve();
+      }
+      if (items[3].revents & ZMQ_POLLIN) {
+        for (int i = 0; i < 256; ++i) {
+          std::vector<zmq::message_t> frames = receiveAll(peers_);
+          if (frames.empty()) break;
+          onPeer(std::move(frames));
+        }
+      }
       if (items[0].revents & ZMQ_POLLIN) {
         for (int i = 0; i < 256; ++i) {
           std::vector<zmq::message_t> frames = receiveAll(frontend_);
@@ -278,64 +308,88 @@ struct FrontEnd::Router {
         }
       }
       for (std::size_t i = 0; i < polled.size(); ++i) {
-        if (items[kFixedItems + 2 * i].revents & ZMQ_POLLIN) {
+        if (items[fixed + 2 * i].revents & ZMQ_POLLIN) {
           for (;;) {
             std::vector<zmq::message_t> frames = receiveAll(polled[i]->socket);
             if (frames.empty()) break;
             onUpstream(*polled[i], std::move(frames));
           }
         }
-        if (items[kFixedItems + 1 + 2 * i].revents & ZMQ_POLLIN) onMonitor(*polled[i]);
+        if (items[fixed + 1 + 2 * i].revents & ZMQ_POLLIN) onMonitor(*polled[i]);
       }
       tick();
     }
   }
 
-  // A message on the frontend: a client's request, or one another node forwards.
-  void onClient(std::vector<zmq::message_t> frames) {
+  static bool isForwarded(const std::vector<zmq::message_t>& frames) {
+    return frames.size() >= 3 &&
+           (viewOf(frames[1]) == kForwardBefore || viewOf(frames[1]) == kForward);
+  }
+
+  // A message at the peer endpoint: a request another node forwards, [routing id, kForwardBefore,
+  // tag, deadline, request...] or [routing id, kForward, tag, request...], or the word that the
+  // client of one has gone, [routing id, kStop, tag]; anything else is dropped.
+  void onPeer(std::vector<zmq::message_t> frames) {
     if (frames.size() == 3 && viewOf(frames[1]) == kStop) return onStop(frames[0], frames[2]);
     const WallClock::time_point latest = WallClock::now() + settings_.start_within;
     const bool with_deadline = frames.size() >= 5 && viewOf(frames[1]) == kForwardBefore &&
                                frames[3].size() == sizeof(std::int64_t);
-    if (with_deadline || (frames.size() >= 4 && viewOf(frames[1]) == kForward)) {
-      Pending pending;
-      pending.from_peer = true;
-      pending.deadline = latest;
-      std::size_t request = 3;
-      if (with_deadline) {
-        std::int64_t milliseconds = 0;
-        std::memcpy(&milliseconds, frames[3].data(), sizeof milliseconds);
-        // Never later than this node would have set it, whatever the other node's clock says.
-        pending.deadline =
-            std::min(latest, WallClock::time_point(std::chrono::milliseconds(milliseconds)));
-        request = 4;
-      }
-      pending.envelope.push_back(std::move(frames[0]));
-      pending.envelope.push_back(std::move(frames[2]));
-      pending.body.emplace_back(kForward.data(), kForward.size());
-      for (std::size_t i = request; i < frames.size(); ++i) {
-        pending.body.push_back(std::move(frames[i]));
-      }
-      if (!view_.self) {
-        std::vector<zmq::message_t> answer;
-        for (const zmq::message_t& frame : pending.envelope) answer.push_back(copyOf(frame));
-        answer.emplace_back(kNotLeader.data(), kNotLeader.size());
-        sendAll(frontend_, answer);
-        return;
-      }
-      const std::uint64_t tag = next_tag_++;
-      Pending& kept = pending_[tag] = std::move(pending);
-      if (late(tag, kept)) return;
-      execute(tag, kept, false);
+    if (!with_deadline && !(frames.size() >= 4 && viewOf(frames[1]) == kForward)) return;
+    Pending pending;
+    pending.from_peer = true;
+    pending.deadline = latest;
+    std::size_t request = 3;
+    if (with_deadline) {
+      std::int64_t milliseconds = 0;
+      std::memcpy(&milliseconds, frames[3].data(), sizeof milliseconds);
+      // Never later than this node would have set it, whatever the other node's clock says.
+      pending.deadline =
+          std::min(latest, WallClock::time_point(std::chrono::milliseconds(milliseconds)));
+      request = 4;
+    }
+    pending.envelope.push_back(std::move(frames[0]));
+    pending.envelope.push_back(std::move(frames[2]));
+    pending.body.emplace_back(kForward.data(), kForward.size());
+    for (std::size_t i = request; i < frames.size(); ++i) {
+      pending.body.push_back(std::move(frames[i]));
+    }
+    if (!view_.self) {
+      std::vector<zmq::message_t> answer;
+      for (const zmq::message_t& frame : pending.envelope) answer.push_back(copyOf(frame));
+      answer.emplace_back(kNotLeader.data(), kNotLeader.size());
+      sendAll(peers_, answer);
       return;
     }
+    const std::uint64_t tag = next_tag_++;
+    Pending& kept = pending_[tag] = std::move(pending);
+    if (late(tag, kept)) return;
+    execute(tag, kept, false);
+  }
+
+  // A forwarded request at the endpoint of clients: whoever sent it, a client that passes itself
+  // off as a node or a node of an earlier version, it runs nothing, skips no check, and is told so
+  // as a forwarding node reads an answer.
+  void refuseForwarded(std::vector<zmq::message_t>& frames) {
+    std::vector<zmq::message_t> answer;
+    answer.push_back(std::move(frames[0]));
+    answer.push_back(std::move(frames[2]));
+    answer.push_back(errorReply(
+        "a request forwarded by a node is taken only at that node's peer endpoint (--peer), not "
+        "where clients connect, and did not run; a node that forwards here runs an earlier "
+        "velmora-node: start every node of the cluster with this one, and --peer"));
+    sendAll(frontend_, answer);
+  }
+
+  // A message on the frontend: a client's request.
+  void onClient(std::vector<zmq::message_t> frames) {
+    if (isForwarded(frames)) return refuseForwarded(frames);
     // As a reply socket reads it: the routing envelope ends with the first empty frame, and a
     // message without one is dropped.
     std::size_t delimiter = 1;
     while (delimiter < frames.size() && frames[delimiter].size() != 0) ++delimiter;
     if (delimiter + 1 >= frames.size()) return;
     Pending pending;
-    pending.deadline = latest;
+    pending.deadline = WallClock::now() + settings_.start_within;
     pending.client = std::make_unique<PeerWatch>();
     // The routing frame is the socket's own; the request's frames came over the connection.
     pending.client->follow(frames.back());
@@ -478,7 +532,7 @@ struct FrontEnd::Router {
     if (found == pending_.end()) return;
     std::vector<zmq::message_t> frames = std::move(found->second.envelope);
     frames.push_back(std::move(reply));
-    sendAll(frontend_, frames);
+    sendAll(found->second.from_peer ? peers_ : frontend_, frames);
     pending_.erase(found);
   }
 
@@ -547,6 +601,9 @@ struct FrontEnd::Router {
       std::memcpy(&number, event[0].data(), sizeof number);
       if (number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
         upstream.connected = true;
+      } else if (number == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+                 number == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+        forwardingRefused(upstream);
       } else if (number == ZMQ_EVENT_DISCONNECTED) {
         upstream.connected = false;
         // What was sent on the connection that broke gets no answer.
@@ -566,25 +623,52 @@ struct FrontEnd::Router {
     upstream.in_flight = 0;
   }
 
+  // A leader's peer endpoint that did not take this node's handshake: told once for each, since
+  // the socket tries again and again, and nothing is sent there meanwhile.
+  void forwardingRefused(Upstream& upstream) {
+    if (upstream.handshake_failed) return;
+    upstream.handshake_failed = true;
+    logLine("the peer endpoint of node " + std::to_string(upstream.leader) + ", " +
+            upstream.endpoint +
+            ", refused this node's CURVE handshake: the nodes' credentials differ; give every "
+            "node the same --credentials");
+  }
+
+  // The socket that forwards to the leader's peer endpoint: a CURVE client with the cluster's
+  // pair, to the key that the leader's node registered, or in the clear on a plain network.
+  zmq::socket_t forwardingSocket(const LeaderView& view) {
+    zmq::socket_t socket(context_, zmq::socket_type::dealer);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::ipv6, 1);
+    socket.set(zmq::sockopt::immediate, 1);
+    // A leader whose host goes silent is noticed within the timeout, not never.
+    socket.set(zmq::sockopt::heartbeat_ivl, 250);
+    socket.set(zmq::sockopt::heartbeat_timeout, 1500);
+    if (settings_.credentials) {
+      const client::Certificate& own = settings_.credentials->curve();
+      socket.set(zmq::sockopt::curve_serverkey, view.key);
+      socket.set(zmq::sockopt::curve_publickey, own.public_key);
+      socket.set(zmq::sockopt::curve_secretkey, own.secret_key);
+    }
+    return socket;
+  }
+
   Upstream& upstreamFor(const LeaderView& view) {
     for (Upstream& upstream : upstreams_) {
-      if (!upstream.retired && upstream.leader == view.id && upstream.endpoint == view.endpoint) {
+      if (!upstream.retired && upstream.leader == view.id && upstream.endpoint == view.endpoint &&
+          upstream.key == view.key) {
         return upstream;
       }
     }
     Upstream& upstream = upstreams_.emplace_back();
     upstream.leader = view.id;
     upstream.endpoint = view.endpoint;
-    upstream.socket = zmq::socket_t(context_, zmq::socket_type::dealer);
-    upstream.socket.set(zmq::sockopt::linger, 0);
-    upstream.socket.set(zmq::sockopt::ipv6, 1);
-    upstream.socket.set(zmq::sockopt::immediate, 1);
-    // A leader whose host goes silent is noticed within the timeout, not never.
-    upstream.socket.set(zmq::sockopt::heartbeat_ivl, 250);
-    upstream.socket.set(zmq::sockopt::heartbeat_timeout, 1500);
+    upstream.key = view.key;
+    upstream.socket = forwardingSocket(view);
     const std::string monitor = "inproc://velmora-node-upstream-" + std::to_string(next_monitor_++);
     zmq_socket_monitor(upstream.socket.handle(), monitor.c_str(),
-                       ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED);
+                       ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                           ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH);
     upstream.monitor = zmq::socket_t(context_, zmq::socket_type::pair);
     upstream.monitor.set(zmq::sockopt::linger, 0);
     upstream.monitor.connect(monitor);
@@ -593,7 +677,7 @@ struct FrontEnd::Router {
   }
 
   void onView(const LeaderView& view) {
-    if (view.id != view_.id || view.endpoint != view_.endpoint) {
+    if (view.id != view_.id || view.endpoint != view_.endpoint || view.key != view_.key) {
       if (view.id == 0) {
         logLine("no leader is known");
       } else if (view.self) {
@@ -631,7 +715,8 @@ struct FrontEnd::Router {
       queued_ = std::move(kept);
     }
     for (Upstream& upstream : upstreams_) {
-      if (!upstream.retired && (upstream.leader != view.id || upstream.endpoint != view.endpoint)) {
+      if (!upstream.retired && (upstream.leader != view.id || upstream.endpoint != view.endpoint ||
+                                upstream.key != view.key)) {
         upstream.retired = Clock::now();
       }
     }
@@ -699,6 +784,7 @@ struct FrontEnd::Router {
     stopWhereClientsHaveGone();
     refuseLateQueued();
     const auto now = Clock::now();
+    if (admission_) admission_->summarise();
     std::vector<std::uint64_t> waiting = std::move(waiting_);
     waiting_.clear();
     for (const std::uint64_t tag : waiting) {
@@ -726,6 +812,9 @@ struct FrontEnd::Router {
   FrontEndSettings settings_;
   ClusterWatch& watch_;
   zmq::socket_t frontend_;
+  // Before the peer endpoint, which must close first: see PeerAdmission::guard.
+  std::optional<PeerAdmission> admission_;
+  zmq::socket_t peers_;
   zmq::socket_t notices_;
   // Used by the executor's thread alone, but for stopRunning().
   ReplicatedDatabase& database_;

@@ -23,6 +23,7 @@
 #include <zmq.hpp>
 
 #include "database/database.h"
+#include "node/credentials.h"
 #include "node/replicated.h"
 #include "node/watch.h"
 #include "node/watchdog.h"
@@ -30,7 +31,9 @@
 namespace velmora::node {
 
 // The frames that nodes exchange beside the protocol. No request or reply of the protocol
-// begins with the byte 0x01.
+// begins with the byte 0x01. A node takes forwarded requests only at its peer endpoint, which
+// with the cluster's credentials admits only the cluster's CURVE keys (see peer_admission.h);
+// one that reaches the endpoint of its clients is answered that it did not run.
 //
 // A request forwarded to the leader's node: [kForwardBefore, tag, deadline, request], or
 // [kForwardBefore, tag, deadline, request, script text] for an sQuery whose file the forwarding
@@ -50,7 +53,12 @@ inline constexpr std::string_view kReadScript = "\x01velmora-node read the scrip
 inline constexpr std::string_view kScriptText = "\x01velmora-node script\n";
 
 struct FrontEndSettings {
+  // Where clients are served, and where the other nodes forward.
   std::string listen;
+  std::string peer;
+  // The cluster's credentials, whose CURVE keys the forwarding takes; none on a plain network,
+  // where it is in the clear and the peer endpoint takes any peer.
+  const ClusterCredentials* credentials = nullptr;
   // The largest request frame taken, and the largest reply written.
   std::uint64_t max_request = UINT64_MAX;
   std::size_t max_reply = SIZE_MAX;
@@ -80,7 +88,7 @@ class FrontEnd {
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
 
-  // Binds the endpoint; the reason when it cannot.
+  // Binds the endpoints; the reason when it cannot.
   std::optional<std::string> bind();
   // Serves until `stopping` is set (a signal, which ends the wait at once) and returns.
   void run(const std::atomic<bool>& stopping);
@@ -91,9 +99,9 @@ class FrontEnd {
   std::unique_ptr<Router> router_;
 };
 
-// The endpoint under which the others reach `listen`: a wildcard host is replaced by the host of
-// the node's engine address.
-std::string advertisedEndpoint(const std::string& listen, const std::string& engine);
+// The endpoint under which the others reach `bound` (--listen or --peer): a wildcard host is
+// replaced by the host of the node's engine address.
+std::string advertisedEndpoint(const std::string& bound, const std::string& engine);
 
 }  // namespace velmora::node
 

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <zmq.hpp>
 
 #include "database/sqlite_handle.h"
+#include "node/front_end.h"
 #include "node/replicated.h"
 #include "velmora/client.h"
 #include "velmora/protocol.h"
@@ -33,6 +35,45 @@ bool contains(const std::vector<ServerInfo>& servers, std::uint64_t id) {
 
 double unixSeconds(WallClock::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+// Whether the front end whose peer endpoint is `peer` answers an init forwarded to it, within
+// `patience`: with `credentials`, over CURVE to `key`, as a node forwards. One that does not lead
+// answers that it does not, which tells as much.
+bool peerAnswers(const std::string& peer, const std::string& key,
+                 const ClusterCredentials* credentials, std::chrono::milliseconds patience) {
+  try {
+    zmq::context_t context;
+    zmq::socket_t socket(context, zmq::socket_type::dealer);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::ipv6, 1);
+    if (credentials) {
+      socket.set(zmq::sockopt::curve_serverkey, key);
+      socket.set(zmq::sockopt::curve_publickey, credentials->curve().public_key);
+      socket.set(zmq::sockopt::curve_secretkey, credentials->curve().secret_key);
+    }
+    socket.connect(peer);
+    const std::uint64_t tag = 1;
+    const std::int64_t deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      (WallClock::now() + patience).time_since_epoch())
+                                      .count();
+    const std::string_view init = protocol::formOf(protocol::Command::kInit).keyword;
+    socket.send(zmq::buffer(kForwardBefore), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(&tag, sizeof tag), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(&deadline, sizeof deadline), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(init));
+    zmq::pollitem_t item = {socket.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, patience) == 0) return false;
+    std::vector<zmq::message_t> frames;
+    do {
+      if (!socket.recv(frames.emplace_back(), zmq::recv_flags::dontwait)) return false;
+    } while (frames.back().more() && frames.size() < 3);
+    if (frames.size() != 2) return false;
+    const std::string answer = frames[1].to_string();
+    return answer == kNotLeader || answer == "\"" + std::string(protocol::kStatusText) + "\"";
+  } catch (const zmq::error_t&) {
+    return false;
+  }
 }
 
 // A directory of this process's own, removed with what it holds.
@@ -308,13 +349,22 @@ Expected<ClusterHealth> examineCluster(const std::string& address,
   Expected<Rows> endpoints = Rows{};
   Expected<Rows> lost = Rows{};
   if (source->isOpen()) {
-    endpoints = readCopy(*source, kClusterDatabase, "SELECT id, endpoint FROM nodes");
+    endpoints =
+        readCopy(*source, kClusterDatabase, "SELECT id, endpoint, peer, peer_key FROM nodes");
+    // A table that only nodes of an earlier version wrote has no peer endpoints.
+    if (!endpoints)
+      endpoints = readCopy(*source, kClusterDatabase, "SELECT id, endpoint FROM nodes");
     lost = readCopy(*source, kHealthDatabase, "SELECT id, lost FROM heard WHERE lost IS NOT NULL");
   }
   const WallClock::time_point now = WallClock::now();
   for (MemberState& member : health.members) {
     for (const std::vector<std::string>& row : endpoints ? *endpoints : Rows{}) {
-      if (row.size() == 2 && idOf(row[0]) == member.server.id) member.endpoint = row[1];
+      if (row.size() < 2 || idOf(row[0]) != member.server.id) continue;
+      member.endpoint = row[1];
+      if (row.size() == 4) {
+        member.peer = row[2];
+        member.peer_key = row[3];
+      }
     }
     for (const std::vector<std::string>& row : lost ? *lost : Rows{}) {
       if (member.reachable || row.size() != 2 || idOf(row[0]) != member.server.id) continue;
@@ -326,7 +376,10 @@ Expected<ClusterHealth> examineCluster(const std::string& address,
 
   std::vector<std::future<bool>> front_ends;
   for (const MemberState& member : health.members) {
-    front_ends.push_back(std::async(std::launch::async, [&member, patience]() {
+    front_ends.push_back(std::async(std::launch::async, [&member, patience, credentials]() {
+      if (!member.peer.empty() && (!credentials || !member.peer_key.empty())) {
+        return peerAnswers(member.peer, member.peer_key, credentials, patience);
+      }
       if (member.endpoint.empty()) return false;
       client::Client client({.endpoint = member.endpoint, .timeout = patience});
       client::Outcome<std::string> reply =

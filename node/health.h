@@ -79,7 +79,11 @@ class MemberHealth {
 // A member as `status` finds it.
 struct MemberState {
   ServerInfo server;
-  std::string endpoint;    // where its front end serves; empty when the cluster does not say
+  std::string endpoint;  // where its front end serves; empty when the cluster does not say
+  // Where the other nodes forward to it, and the CURVE key it takes them with (empty on a plain
+  // network); empty when it runs an earlier version, which took them at `endpoint`.
+  std::string peer;
+  std::string peer_key;
   bool reachable = false;  // its engine answered
   bool leads = false;
   // For a member that does not answer: how long ago the leader's node last reached it, when the
@@ -99,7 +103,9 @@ struct ClusterHealth {
 
 // Reaches every member of the cluster that the engine at `address` belongs to, their engines
 // (with `credentials`, or none on a plain network) and their front ends, within `patience` each,
-// all at once. The error says why the engine at `address` could not tell the members.
+// all at once. A front end is asked at its peer endpoint, as a node that forwards asks it, so
+// that one whose clients' endpoint is its host's alone is asked all the same. The error says why
+// the engine at `address` could not tell the members.
 Expected<ClusterHealth> examineCluster(const std::string& address,
                                        std::chrono::milliseconds patience,
                                        const ClusterCredentials* credentials);

@@ -164,8 +164,10 @@ struct RunOptions {
   std::string data;
   std::string raft;
   std::string listen;
+  std::string peer;
   std::string join;
   std::string advertise;
+  std::string advertise_peer;
   unsigned latency_ms = 75;
   NetworkOptions network;
 };
@@ -174,8 +176,15 @@ int serve(const RunOptions& options) {
   if (options.id == 0) return usage("--id must be a whole number from 1 up");
   if (options.data.empty()) return usage("--data needs a directory");
   if (std::string why = badAddress("--raft", options.raft); !why.empty()) return usage(why);
-  if (std::string why = velmora::client::endpointProblem(options.listen); !why.empty()) {
-    return usage(why);
+  for (const std::string* endpoint : {&options.listen, &options.peer}) {
+    if (std::string why = velmora::client::endpointProblem(*endpoint); !why.empty()) {
+      return usage(why);
+    }
+  }
+  if (options.peer == options.listen) {
+    return usage(
+        "--peer needs an endpoint of its own, where only the other nodes connect, not "
+        "--listen's");
   }
   const std::vector<std::string> seeds = splitList(options.join);
   for (const std::string& seed : seeds) {
@@ -258,10 +267,14 @@ int serve(const RunOptions& options) {
   const std::string endpoint = options.advertise.empty()
                                    ? velmora::node::advertisedEndpoint(options.listen, options.raft)
                                    : options.advertise;
+  const std::string peer = options.advertise_peer.empty()
+                               ? velmora::node::advertisedEndpoint(options.peer, options.raft)
+                               : options.advertise_peer;
   zmq::context_t context;
   velmora::node::ClusterWatch watch({.id = options.id,
                                      .engine = local_engine,
                                      .endpoint = endpoint,
+                                     .peer = peer,
                                      .seeds = seeds,
                                      .credentials = tls},
                                     context);
@@ -282,6 +295,8 @@ int serve(const RunOptions& options) {
   std::optional<velmora::node::FrontEnd> front_end;
   front_end.emplace(context,
                     velmora::node::FrontEndSettings{.listen = options.listen,
+                                                    .peer = options.peer,
+                                                    .credentials = tls,
                                                     .max_request = limits.request,
                                                     .max_reply = limits.reply,
                                                     .script_file = limits.script_file,
@@ -298,7 +313,10 @@ int serve(const RunOptions& options) {
   health.start();
   logLine("node " + std::to_string(options.id) + " serves " + options.listen +
           (endpoint != options.listen ? " (reached as " + endpoint + ")" : "") +
-          ", its engine at " + options.raft + " keeping its data in " + options.data);
+          ", takes forwarded requests at " + options.peer +
+          (peer != options.peer ? " (reached as " + peer + ")" : "") +
+          (tls ? " with the cluster's CURVE keys" : " in the clear") + ", its engine at " +
+          options.raft + " keeping its data in " + options.data);
 
   std::atomic<bool> stopping{false};
   std::thread signals([&] {
@@ -373,10 +391,18 @@ int main(int argc, char** argv) {
       ->type_name("HOST:PORT");
   app.add_option("--listen", run.listen, "where it serves the protocol, a ZeroMQ endpoint")
       ->type_name("ENDPOINT");
+  app.add_option("--peer", run.peer,
+                 "where the other nodes forward requests to it, an endpoint of its own: CURVE "
+                 "with the cluster's credentials")
+      ->type_name("ENDPOINT");
   app.add_option("--join", run.join, "engines of the cluster to join, on a first start")
       ->type_name("HOST:PORT[,HOST:PORT...]");
   app.add_option("--advertise", run.advertise,
-                 "where the other nodes reach --listen, when the host of --raft would not do")
+                 "where --listen is reached, as status tells it, when the host of --raft would "
+                 "not do")
+      ->type_name("ENDPOINT");
+  app.add_option("--advertise-peer", run.advertise_peer,
+                 "where the other nodes reach --peer, when the host of --raft would not do")
       ->type_name("ENDPOINT");
   app.add_option("--latency-ms", run.latency_ms,
                  "the one-way latency between the hosts that the engine's timing assumes; a "
@@ -482,7 +508,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& [value, option] :
        {std::pair{id->count() == 0, "--id"}, std::pair{run.data.empty(), "--data"},
-        std::pair{run.raft.empty(), "--raft"}, std::pair{run.listen.empty(), "--listen"}}) {
+        std::pair{run.raft.empty(), "--raft"}, std::pair{run.listen.empty(), "--listen"},
+        std::pair{run.peer.empty(), "--peer"}}) {
     if (value) return usage(std::string(option) + " is required");
   }
   return serve(run);

@@ -37,9 +37,12 @@ namespace velmora::node {
 // The database where the cluster keeps what it knows of itself: its nodes' endpoints and the
 // state of its connection. A client's names always end in ".db", so no Connect can reach it.
 inline constexpr std::string_view kClusterDatabase = "velmora-cluster";
-// Its tables, made by whichever node needs them first.
+// Its tables, made by whichever node needs them first. A node's entry holds the endpoint where it
+// serves clients, and its peer endpoint and CURVE public key, where the others forward to it
+// (the last two added to the table of a cluster made by an earlier version, see watch.cc).
 inline constexpr std::string_view kClusterSchema =
-    "CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL, peer TEXT, "
+    "peer_key TEXT);"
     "CREATE TABLE IF NOT EXISTS connection(id INTEGER PRIMARY KEY CHECK (id = 1), "
     "state TEXT NOT NULL, name TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS databases(name TEXT PRIMARY KEY, pages INTEGER NOT NULL);"

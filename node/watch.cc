@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "node/log.h"
 #include "node/replicated.h"
 #include "node/wire.h"
 
@@ -15,14 +16,21 @@ constexpr auto kAskPatience = 1000ms;
 // node's own does not answer.
 constexpr int kMembersEvery = 50;
 
-class FirstText final : public RowReceiver {
- public:
-  bool row(std::span<const EngineValue> values) override {
-    if (!values.empty() && values[0].type == EngineValue::kText) text = values[0].bytes;
-    return false;
+// What an entry of an earlier version lacks, added to its table: the nodes of a cluster made
+// before the peer endpoints keep their entries, and an earlier node's own statements go on
+// working. Two nodes may add the same column at once; the one that finds it there fails, and
+// writes its entry all the same.
+void addPeerColumns(EngineConnection& connection, std::uint32_t db) {
+  TextRows columns;
+  if (!connection.querySql(db, "SELECT name FROM pragma_table_info('nodes')", columns)) return;
+  for (const char* column : {"peer", "peer_key"}) {
+    const bool there = std::any_of(columns.rows.begin(), columns.rows.end(), [&](const auto& row) {
+      return !row.empty() && row[0] == column;
+    });
+    if (!there)
+      (void)connection.execSql(db, std::string("ALTER TABLE nodes ADD COLUMN ") + column + " TEXT");
   }
-  std::string text;
-};
+}
 
 // The leader as `address`'s engine knows it.
 EngineReply<LeaderInfo> askLeader(const std::string& address,
@@ -102,43 +110,22 @@ void ClusterWatch::poll() {
 
   LeaderView next = view();
   if (leader.id != next.id || leader.address != next.engine) {
-    next = LeaderView{leader.id, leader.address, {}, leader.id == settings_.id};
+    next = LeaderView{};
+    next.id = leader.id;
+    next.engine = leader.address;
+    next.self = leader.id == settings_.id;
   }
-  if (next.id != 0 && next.endpoint.empty()) {
-    if (next.self) {
-      next.endpoint = settings_.endpoint;
-    } else if (EngineReply<EngineConnection> connection =
-                   EngineConnection::connect(next.engine, kAskPatience, settings_.credentials)) {
-      if (EngineReply<std::uint32_t> db = connection->open(kClusterDatabase)) {
-        const std::string id = std::to_string(next.id);
-        const std::string_view values[] = {id};
-        FirstText endpoint;
-        if (connection->querySql(*db, "SELECT endpoint FROM nodes WHERE id = ?", endpoint,
-                                 values)) {
-          next.endpoint = endpoint.text;
-        }
-      }
-    }
+  if (next.self) {
+    next.endpoint = settings_.peer;
+    next.key = settings_.credentials ? settings_.credentials->curve().public_key : std::string();
+  } else if (next.id != 0 && (next.endpoint.empty() || polls_ % kMembersEvery == 0)) {
+    // Read again now and then, for a leader that came back under its number with another key.
+    readPeer(next);
   }
 
   // This node's endpoint goes in the list through each new leader: a list written before this
   // node joined, or before its endpoint changed, may not hold it.
-  if (next.id != 0 && registered_with_ != next.id) {
-    if (EngineReply<EngineConnection> connection =
-            EngineConnection::connect(next.engine, kAskPatience, settings_.credentials)) {
-      EngineReply<std::uint32_t> db = connection->open(kClusterDatabase);
-      if (db && connection->execSql(*db, kClusterSchema)) {
-        const std::string id = std::to_string(settings_.id);
-        const std::string_view values[] = {id, settings_.endpoint};
-        if (connection->execSql(*db,
-                                "INSERT INTO nodes(id, endpoint) VALUES(?, ?) "
-                                "ON CONFLICT(id) DO UPDATE SET endpoint = excluded.endpoint",
-                                values)) {
-          registered_with_ = next.id;
-        }
-      }
-    }
-  }
+  if (next.id != 0 && registered_with_ != next.id && enter(next)) registered_with_ = next.id;
   if (next.id != 0 && ++polls_ % kMembersEvery == 1) {
     if (EngineReply<EngineConnection> connection =
             EngineConnection::connect(next.engine, kAskPatience, settings_.credentials)) {
@@ -153,10 +140,73 @@ void ClusterWatch::poll() {
   {
     std::lock_guard lock(mutex_);
     if (next.id != view_.id || next.engine != view_.engine) leadership_.fetch_add(1);
-    changed = next.id != view_.id || next.engine != view_.engine || next.endpoint != view_.endpoint;
+    changed = next.id != view_.id || next.engine != view_.engine ||
+              next.endpoint != view_.endpoint || next.key != view_.key;
     view_ = next;
   }
   if (changed) (void)notices_.send(zmq::message_t(), zmq::send_flags::dontwait);
+}
+
+bool ClusterWatch::enter(const LeaderView& leader) {
+  EngineReply<EngineConnection> connection =
+      EngineConnection::connect(leader.engine, kAskPatience, settings_.credentials);
+  if (!connection) return false;
+  EngineReply<std::uint32_t> db = connection->open(kClusterDatabase);
+  if (!db || !connection->execSql(*db, kClusterSchema)) return false;
+  addPeerColumns(*connection, *db);
+  const std::string id = std::to_string(settings_.id);
+  const std::string key =
+      settings_.credentials ? settings_.credentials->curve().public_key : std::string();
+  // Written only when it changed: every node enters itself as soon as a leader is elected, and
+  // each write would hold the cluster's database for a moment, when the new leader's node has
+  // its own to make there.
+  const std::string_view id_value[] = {id};
+  TextRows entry;
+  if (connection->querySql(*db, "SELECT endpoint, peer, peer_key FROM nodes WHERE id = ?", entry,
+                           id_value) &&
+      entry.rows ==
+          std::vector<std::vector<std::string>>{{settings_.endpoint, settings_.peer, key}}) {
+    return true;
+  }
+  const std::string_view values[] = {id, settings_.endpoint, settings_.peer, key};
+  return static_cast<bool>(
+      connection->execSql(*db,
+                          "INSERT INTO nodes(id, endpoint, peer, peer_key) VALUES(?, ?, ?, ?) "
+                          "ON CONFLICT(id) DO UPDATE SET endpoint = excluded.endpoint, "
+                          "peer = excluded.peer, peer_key = excluded.peer_key",
+                          values));
+}
+
+void ClusterWatch::readPeer(LeaderView& view) {
+  EngineReply<EngineConnection> connection =
+      EngineConnection::connect(view.engine, kAskPatience, settings_.credentials);
+  if (!connection) return;
+  EngineReply<std::uint32_t> db = connection->open(kClusterDatabase);
+  if (!db) return;
+  const std::string id = std::to_string(view.id);
+  const std::string_view values[] = {id};
+  TextRows entry;
+  if (!connection->querySql(*db, "SELECT endpoint, peer, peer_key FROM nodes WHERE id = ?", entry,
+                            values) ||
+      entry.rows.empty() || entry.rows[0].size() != 3) {
+    return;
+  }
+  const std::vector<std::string>& row = entry.rows[0];
+  // Forwarding with credentials needs the key that the leader's peer endpoint speaks with.
+  if (row[1].empty() || (settings_.credentials && row[2].empty())) {
+    if (told_no_peer_ != view.id) {
+      told_no_peer_ = view.id;
+      logLine("the leader, node " + std::to_string(view.id) + " at " + row[0] +
+              ", names no peer endpoint yet; requests taken here wait until it does, which a "
+              "node of an earlier velmora-node never does: start every node of the cluster with "
+              "this one and --peer");
+    }
+    view.endpoint.clear();
+    view.key.clear();
+    return;
+  }
+  view.endpoint = row[1];
+  view.key = settings_.credentials ? row[2] : std::string();
 }
 
 }  // namespace velmora::node

@@ -1,6 +1,6 @@
 // What this node knows of the cluster's leader, kept fresh by a thread of its own that asks the
 // engines, and this node's entry in the cluster's list of front ends, where the others find the
-// endpoint to forward their requests to.
+// peer endpoint to forward their requests to, and the CURVE key it speaks with.
 #ifndef VELMORA_NODE_WATCH_H_
 #define VELMORA_NODE_WATCH_H_
 
@@ -23,8 +23,10 @@ struct LeaderView {
   std::uint64_t id = 0;
   // The leader's engine, HOST:PORT.
   std::string engine;
-  // The leader's front end, where requests are forwarded; empty until it is known.
+  // The leader's peer endpoint, where requests are forwarded, and its CURVE public key (empty on a
+  // plain network); empty until they are known.
   std::string endpoint;
+  std::string key;
   // Whether the leader is this node.
   bool self = false;
 };
@@ -32,7 +34,8 @@ struct LeaderView {
 struct WatchSettings {
   std::uint64_t id = 0;
   std::string engine;    // this node's engine, as this node reaches it (see nodeAddress)
-  std::string endpoint;  // this node's front end, as the others reach it
+  std::string endpoint;  // this node's front end, as status tells it
+  std::string peer;      // this node's peer endpoint, as the others reach it
   // Other engines to ask when this node's own does not answer: the addresses --join named.
   std::vector<std::string> seeds;
   // What the other hosts' engines take, or none on a plain network.
@@ -62,6 +65,10 @@ class ClusterWatch {
  private:
   void run();
   void poll();
+  // Writes this node's entry in the list through `leader`; whether it holds it now.
+  bool enter(const LeaderView& leader);
+  // Reads the leader's peer endpoint and key into `view`, from its entry.
+  void readPeer(LeaderView& view);
 
   WatchSettings settings_;
   zmq::socket_t notices_;
@@ -75,6 +82,8 @@ class ClusterWatch {
   std::uint64_t registered_with_ = 0;
   std::vector<std::string> members_;
   int polls_ = 0;
+  // The leader whose entry was last told to name no peer endpoint.
+  std::uint64_t told_no_peer_ = 0;
   std::thread thread_;
 };
 

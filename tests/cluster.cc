@@ -75,6 +75,7 @@ struct TestCluster::Node {
   int number = 0;
   std::string engine;
   std::string endpoint;
+  std::string peer;
   std::string data;
   std::string netns;
   int incarnation = 0;
@@ -101,12 +102,15 @@ TestCluster::TestCluster(const std::filesystem::path& directory, Options options
     auto node = std::make_unique<Node>();
     node->number = i;
     if (options_.namespaces) {
-      node->engine = std::string(kSubnet) + std::to_string(i) + ":9001";
-      node->endpoint = "tcp://" + std::string(kSubnet) + std::to_string(i) + ":3000";
+      const std::string host = std::string(kSubnet) + std::to_string(i);
+      node->engine = host + ":9001";
+      node->endpoint = "tcp://" + host + ":3000";
+      node->peer = "tcp://" + host + ":3002";
       node->netns = prefix_ + "n" + std::to_string(i);
     } else {
       node->engine = "127.0.0.1:" + std::to_string(freeLoopbackPort());
       node->endpoint = "tcp://127.0.0.1:" + std::to_string(freeLoopbackPort());
+      node->peer = "tcp://127.0.0.1:" + std::to_string(freeLoopbackPort());
     }
     node->data = (directory_ / ("node" + std::to_string(i) + "-data")).string();
     nodes_.push_back(std::move(node));
@@ -224,8 +228,9 @@ void TestCluster::launch(int number, bool first) {
   std::vector<std::string> command;
   if (!node.netns.empty()) command = {ipProgram(), "netns", "exec", node.netns};
   command.insert(command.end(), options_.wrapper.begin(), options_.wrapper.end());
-  command.insert(command.end(), {VELMORA_NODE_BINARY, "--id", std::to_string(number), "--data",
-                                 node.data, "--raft", node.engine, "--listen", node.endpoint});
+  command.insert(command.end(),
+                 {VELMORA_NODE_BINARY, "--id", std::to_string(number), "--data", node.data,
+                  "--raft", node.engine, "--listen", node.endpoint, "--peer", node.peer});
   const std::vector<std::string> network = networkOptions();
   command.insert(command.end(), network.begin(), network.end());
   if (!first) command.insert(command.end(), {"--join", engine(1)});
@@ -252,6 +257,10 @@ std::vector<std::string> TestCluster::onTheBridge() const {
 
 const std::string& TestCluster::endpoint(int node) const {
   return nodes_.at(static_cast<std::size_t>(node - 1))->endpoint;
+}
+
+const std::string& TestCluster::peerEndpoint(int node) const {
+  return nodes_.at(static_cast<std::size_t>(node - 1))->peer;
 }
 
 const std::string& TestCluster::engine(int node) const {

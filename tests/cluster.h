@@ -1,6 +1,7 @@
 // A cluster of velmora-node processes on this machine, for tests: each node on loopback with
 // ports of its own, or, where partitions are needed, in a network namespace of its own joined
-// to the others by a bridge.
+// to the others by a bridge. Each node takes the others' forwarded requests at a peer endpoint
+// of its own.
 #ifndef VELMORA_TESTS_CLUSTER_H_
 #define VELMORA_TESTS_CLUSTER_H_
 
@@ -59,8 +60,10 @@ class TestCluster {
   // The words that run a command in the namespace that joins the nodes' hosts, where every
   // packet between them passes (tcpdump -i any there sees it); empty without namespaces.
   std::vector<std::string> onTheBridge() const;
-  // Node numbers count from 1.
+  // Node numbers count from 1. Where the node's clients connect; the endpoint where the other
+  // nodes forward to it.
   const std::string& endpoint(int node) const;
+  const std::string& peerEndpoint(int node) const;
   const std::string& engine(int node) const;
   // The node whose engine leads, as any reachable engine tells; 0 when none does within
   // `patience`.

@@ -1,7 +1,8 @@
 // A cluster whose hosts others reach: a cluster of three nodes in network namespaces, with
 // credentials, and the test's own host beside them on the same network as the stranger. What
-// reaches an engine's port without the cluster's credentials gets nothing, what passes between
-// the hosts is unreadable, and a node of another cluster does not get in. The plain option,
+// reaches an engine's port or a node's peer endpoint without the cluster's credentials gets
+// nothing, what passes between the hosts is unreadable, and a node of another cluster does not
+// get in. The plain option,
 // for contrast, gives everything away.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <zmq.hpp>
 
+#include "node/front_end.h"
 #include "node/socket.h"
 #include "node/wire.h"
 #include "tests/cluster.h"
@@ -69,6 +73,48 @@ std::string tryInTheClear(const std::string& engine, const std::string& stranger
     answered.append(buffer, static_cast<std::size_t>(n));
   }
   return answered + "<still open after 5 s>";
+}
+
+// What a peer gets from a node's endpoint for the frames of a request forwarded by a node, as a
+// node sends them: the reply's text, or empty when nothing came within a few seconds. With
+// `server_key`, the connection speaks CURVE with `certificate`.
+std::string forwardTo(const std::string& endpoint, const std::string& server_key = "",
+                      const client::Certificate& certificate = {}) {
+  zmq::context_t context;
+  zmq::socket_t socket(context, zmq::socket_type::dealer);
+  socket.set(zmq::sockopt::linger, 0);
+  if (!server_key.empty()) {
+    socket.set(zmq::sockopt::curve_serverkey, server_key);
+    socket.set(zmq::sockopt::curve_publickey, certificate.public_key);
+    socket.set(zmq::sockopt::curve_secretkey, certificate.secret_key);
+  }
+  socket.connect(endpoint);
+  const std::uint64_t tag = 7;
+  const std::int64_t deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    (std::chrono::system_clock::now() + 5s).time_since_epoch())
+                                    .count();
+  const std::string request = "eQuery~INSERT INTO t(v) VALUES('forwarded')~~";
+  socket.send(zmq::buffer(node::kForwardBefore), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(&tag, sizeof tag), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(&deadline, sizeof deadline), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(request));
+  zmq::pollitem_t item = {socket.handle(), 0, ZMQ_POLLIN, 0};
+  if (zmq::poll(&item, 1, 3s) == 0) return "";
+  std::string reply;
+  zmq::message_t frame;
+  while (socket.recv(frame, zmq::recv_flags::dontwait)) {
+    // The tag comes back first.
+    if (!reply.empty() || frame.size() != sizeof tag) reply += frame.to_string();
+    if (!frame.more()) break;
+  }
+  return reply;
+}
+
+client::Certificate newCertificate() {
+  char public_key[41];
+  char secret_key[41];
+  zmq_curve_keypair(public_key, secret_key);
+  return {public_key, secret_key};
 }
 
 int countOf(const std::string& log, const std::string& part) {
@@ -170,6 +216,74 @@ TEST_F(ClusterSecurityTest, AnEnginesPortGivesAStrangerNothing) {
   EXPECT_EQ(2, countOf(log, "refused ")) << log;
 }
 
+// A node's peer endpoint, where the others forward their clients' requests, reached by a client
+// that is not a node of the cluster: nothing is forwarded, run or answered, and the refusal is
+// logged once. What reaches the endpoint of the clients in the frames of a forwarded request is
+// answered that it did not run.
+TEST_F(ClusterSecurityTest, APeerEndpointTakesNothingFromAStranger) {
+  start(false);
+  if (IsSkipped()) return;
+  const int leader = cluster_->leader();
+  ASSERT_NE(0, leader);
+  const std::string peer = cluster_->peerEndpoint(leader);
+  const std::string stranger = cluster_->testAddress();
+  const client::Certificate cluster_keys = cluster_->credentials()->curve();
+  const client::Certificate own_keys = newCertificate();
+  const std::string refused_at = "velmora-node: refused ";
+  const std::string unnamed = "a host that ZeroMQ does not name";
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> attempt;
+    // The line that tells of it first, or empty where an earlier line told of the same peer.
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      // ZeroMQ tells the endpoint that the handshake broke, or that its peer hung up first.
+      {"ZeroMQ in the clear", [&] { return forwardTo(peer); },
+       refused_at + unnamed + " at the peer endpoint " + peer + ": "},
+      {"CURVE with a key of its own",
+       [&] { return forwardTo(peer, cluster_keys.public_key, own_keys); },
+       refused_at + stranger + " at the peer endpoint " + peer + ": its CURVE key \"" +
+           own_keys.public_key + "\" is not the cluster's. "},
+      {"CURVE to another server key",
+       [&] { return forwardTo(peer, newCertificate().public_key, own_keys); }, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ("", c.attempt()) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(1, countOf(cluster_->standardError(leader), c.logged))
+          << c.name << ":\n"
+          << cluster_->standardError(leader);
+    }
+  }
+  // The same frames with the cluster's keys run, which shows that the strangers' would have.
+  EXPECT_EQ("true", forwardTo(peer, cluster_keys.public_key, cluster_keys));
+  EXPECT_EQ(
+      "\"Error: a request forwarded by a node is taken only at that node's peer endpoint (--peer), "
+      "not where clients connect, and did not run; a node that forwards here runs an earlier "
+      "velmora-node: start every node of the cluster with this one, and --peer\"",
+      forwardTo(cluster_->endpoint(leader)));
+  EXPECT_EQ("forwarded;mine", cluster_->committed("app",
+                                                  "SELECT group_concat(v, ';') FROM "
+                                                  "(SELECT v FROM t ORDER BY v)"));
+
+  // The next attempts are counted, and told when the node stops.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ("", forwardTo(peer, cluster_keys.public_key, own_keys));
+  }
+  EXPECT_EQ(2, countOf(cluster_->standardError(leader), refused_at))
+      << cluster_->standardError(leader);
+  ASSERT_TRUE(cluster_->stopNode(leader, 30s).has_value());
+  const std::string log = cluster_->standardError(leader);
+  EXPECT_EQ(1, countOf(log, " more connections from " + stranger + " at the peer endpoint in "))
+      << log;
+  // ZeroMQ tries again and again where a handshake fails before ZAP.
+  EXPECT_EQ(1, countOf(log, " more connections from " + unnamed + " at the peer endpoint in "))
+      << log;
+  EXPECT_EQ(4, countOf(log, refused_at)) << log;
+}
+
 // What tcpdump captures on the ports of the bridge between the hosts, until stopped.
 class Capture {
  public:
@@ -211,11 +325,13 @@ TEST_P(ClusterCaptureTest, WhatPassesBetweenTheHostsHoldsARowOnlyInThePlain) {
   start(plain);
   if (IsSkipped()) return;
   Capture engines(*cluster_, directory_.path() / "engines.pcap", "9001");
-  // The nodes forward on their protocol's endpoints, in the clear until those have security of
-  // their own: there the value passes as the client sent it, which shows that the capture sees it.
-  Capture nodes(*cluster_, directory_.path() / "nodes.pcap", "3000");
-  ASSERT_NE(std::string::npos, engines.log().find("listening on")) << engines.log();
-  ASSERT_NE(std::string::npos, nodes.log().find("listening on")) << nodes.log();
+  Capture peers(*cluster_, directory_.path() / "peers.pcap", "3002");
+  // The client speaks to its node in the clear: there the value passes as the client sent it,
+  // which shows that the captures see it.
+  Capture clients(*cluster_, directory_.path() / "clients.pcap", "3000");
+  for (const Capture* capture : {&engines, &peers, &clients}) {
+    ASSERT_NE(std::string::npos, capture->log().find("listening on")) << capture->log();
+  }
 
   const int follower = cluster_->follower();
   client::Client client({.endpoint = cluster_->endpoint(follower), .timeout = 30s});
@@ -232,12 +348,17 @@ TEST_P(ClusterCaptureTest, WhatPassesBetweenTheHostsHoldsARowOnlyInThePlain) {
     EXPECT_TRUE(held) << "node " << i;
   }
   const std::string between_engines = engines.stop();
-  const std::string between_nodes = nodes.stop();
-  EXPECT_NE(std::string::npos, between_nodes.find(kSecret)) << nodes.log();
+  const std::string between_nodes = peers.stop();
+  const std::string from_the_client = clients.stop();
+  EXPECT_NE(std::string::npos, from_the_client.find(kSecret)) << clients.log();
   // Pages and log entries passed: far more than a few packets' headers.
   EXPECT_GT(between_engines.size(), 20'000u);
   EXPECT_EQ(plain, between_engines.find(kSecret) != std::string::npos)
       << between_engines.size() << " bytes captured";
+  // The follower forwarded the request to the leader's peer endpoint.
+  EXPECT_GT(between_nodes.size(), 1'000u);
+  EXPECT_EQ(plain, between_nodes.find(kSecret) != std::string::npos)
+      << between_nodes.size() << " bytes captured";
 }
 
 INSTANTIATE_TEST_SUITE_P(Traffic, ClusterCaptureTest, ::testing::Values(false, true),
@@ -255,8 +376,9 @@ TEST_F(ClusterSecurityTest, ANodeWithAnotherClustersCredentialsCannotJoin) {
   ChildProcess intruder(
       directory_.path(),
       {VELMORA_NODE_BINARY, "--id", "4", "--data", (directory_.path() / "node4-data").string(),
-       "--raft", stranger + ":9001", "--listen", "tcp://" + stranger + ":3000", "--join",
-       cluster_->engine(1), "--credentials", (directory_.path() / "other").string()},
+       "--raft", stranger + ":9001", "--listen", "tcp://" + stranger + ":3000", "--peer",
+       "tcp://" + stranger + ":3002", "--join", cluster_->engine(1), "--credentials",
+       (directory_.path() / "other").string()},
       "intruder-", true);
   // It tries for a minute, then gives up with one line.
   const std::optional<int> status = intruder.waitExit(150s);

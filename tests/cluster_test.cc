@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "node/replicated.h"
+#include "node/wire.h"
 #include "tests/harness.h"
 #include "velmora/client.h"
 
@@ -125,6 +129,82 @@ TEST(ClusterTest, AClientOfEveryNodeOutlivesTheLeadersNode) {
         << kept;
   }
   EXPECT_EQ("", cluster.committed("app", "SELECT i FROM t GROUP BY i HAVING count(*) > 1"));
+}
+
+// The cluster's table of its nodes, as its leader's engine holds it: "id|endpoint|peer|key;...".
+std::string nodesTable(const TestCluster& cluster) {
+  auto connection =
+      node::EngineConnection::connect(cluster.engine(cluster.leader()), 10s, cluster.credentials());
+  if (!connection) return "Error: " + connection.failure().message;
+  auto db = connection->open(node::kClusterDatabase);
+  if (!db) return "Error: " + db.failure().message;
+  node::TextRows rows;
+  if (auto read = connection->querySql(
+          *db, "SELECT id, endpoint, peer, peer_key FROM nodes ORDER BY id", rows);
+      !read) {
+    return "Error: " + read.failure().message;
+  }
+  std::string text;
+  for (const std::vector<std::string>& row : rows.rows) {
+    if (!text.empty()) text += ';';
+    for (std::size_t i = 0; i < row.size(); ++i) text += (i == 0 ? "" : "|") + row[i];
+  }
+  return text;
+}
+
+// The nodes of a cluster whose table of nodes an earlier version made, without peer endpoints,
+// started again with this one: they add what the table lacks, keep its entries, and forward to
+// one another's peer endpoints.
+TEST(ClusterTest, NodesStartedAgainOnATableOfAnEarlierVersionForwardToTheirPeerEndpoints) {
+  ScratchDirectory directory;
+  TestCluster cluster(directory.path());
+  ASSERT_EQ("", cluster.setUpError());
+  {
+    auto connection = node::EngineConnection::connect(cluster.engine(cluster.leader()), 10s,
+                                                      cluster.credentials());
+    ASSERT_TRUE(connection) << connection.failure().message;
+    auto db = connection->open(node::kClusterDatabase);
+    ASSERT_TRUE(db) << db.failure().message;
+    std::string earlier =
+        "DROP TABLE nodes; CREATE TABLE nodes(id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL);";
+    for (int i = 1; i <= cluster.size(); ++i) {
+      earlier +=
+          "INSERT INTO nodes VALUES(" + std::to_string(i) + ", '" + cluster.endpoint(i) + "');";
+    }
+    auto made = connection->execSql(*db, earlier);
+    ASSERT_TRUE(made) << made.failure().message;
+  }
+  // As an upgrade does: every node stopped, then started again.
+  for (int i = 1; i <= cluster.size(); ++i) ASSERT_TRUE(cluster.stopNode(i, 30s)) << i;
+  cluster.startNodes({1, 2, 3});
+
+  // Each node enters its peer endpoint and key in the table once it runs.
+  std::string entries;
+  for (int i = 1; i <= cluster.size(); ++i) {
+    if (!entries.empty()) entries += ';';
+    entries += std::to_string(i) + "|" + cluster.endpoint(i) + "|" + cluster.peerEndpoint(i) + "|" +
+               cluster.credentials()->curve().public_key;
+  }
+  std::string held;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       held != entries && std::chrono::steady_clock::now() < deadline;) {
+    held = nodesTable(cluster);
+    if (held != entries) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(entries, held);
+
+  const int leader = cluster.leader();
+  ASSERT_NE(0, leader);
+  client::Client through_leader({.endpoint = cluster.endpoint(leader), .timeout = 10s});
+  ASSERT_EQ("true", *through_leader.send("Connect~app"));
+  ASSERT_EQ("true", *through_leader.send("eQuery~CREATE TABLE t(a INTEGER)~~"));
+  for (int i = 1; i <= cluster.size(); ++i) {
+    if (i == leader) continue;
+    client::Client follower({.endpoint = cluster.endpoint(i), .timeout = 10s});
+    EXPECT_EQ("true", *follower.send("eQuery~INSERT INTO t VALUES(?)~~" + std::to_string(i)))
+        << "through node " << i << ": " << cluster.standardError(i);
+  }
+  EXPECT_EQ(std::to_string(cluster.size() - 1), cluster.committed("app", "SELECT count(*) FROM t"));
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
   };
   const std::string prefix = "velmora-node: ";
   const std::string help = "; see velmora-node --help";
-  const std::vector<std::string> start = {"--data",      data,       "--raft",
-                                          "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"};
+  const std::vector<std::string> start = {
+      "--data",           data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1", "--peer",
+      "tcp://127.0.0.1:2"};
   const std::string plain = "--insecure-plain-network";
   const std::string needs_credentials =
       prefix +
@@ -96,8 +97,11 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
       "credentials DIR, copy DIR to every node's host, and give --credentials DIR (or "
       "--insecure-plain-network, which sends everything in the clear, on a network only the nodes "
       "reach)";
-  const std::vector<std::string> first = {"--id",   "1",           "--data",   data,
-                                          "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"};
+  const std::vector<std::string> first = {"--id",     "1",
+                                          "--data",   data,
+                                          "--raft",   "127.0.0.1:1",
+                                          "--listen", "tcp://127.0.0.1:1",
+                                          "--peer",   "tcp://127.0.0.1:2"};
   auto starting = [&](std::vector<std::string> network) {
     std::vector<std::string> all = {VELMORA_NODE_BINARY};
     all.insert(all.end(), first.begin(), first.end());
@@ -113,23 +117,37 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
       {"unknown option", with({"--id", "1", "--bogus"}), 2,
        prefix + "The following argument was not expected: --bogus" + help},
       {"no id", with(start), 2, prefix + "--id is required" + help},
+      {"no peer endpoint",
+       with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
+             plain}),
+       2, prefix + "--peer is required" + help},
+      {"the peer endpoint the clients'",
+       with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
+             "--peer", "tcp://127.0.0.1:1", plain}),
+       2,
+       prefix +
+           "--peer needs an endpoint of its own, where only the other nodes connect, not "
+           "--listen's" +
+           help},
       {"id zero",
-       with(
-           {"--id", "0", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1"}),
+       with({"--id", "0", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
+             "--peer", "tcp://127.0.0.1:2"}),
        2, prefix + "--id must be a whole number from 1 up" + help},
       {"no port",
-       with({"--id", "1", "--data", data, "--raft", "localhost", "--listen", "tcp://127.0.0.1:1"}),
+       with({"--id", "1", "--data", data, "--raft", "localhost", "--listen", "tcp://127.0.0.1:1",
+             "--peer", "tcp://127.0.0.1:2"}),
        2, prefix + "--raft \"localhost\" is not HOST:PORT" + help},
       {"every interface",
-       with({"--id", "1", "--data", data, "--raft", "0.0.0.0:9001", "--listen",
-             "tcp://127.0.0.1:1"}),
+       with({"--id", "1", "--data", data, "--raft", "0.0.0.0:9001", "--listen", "tcp://127.0.0.1:1",
+             "--peer", "tcp://127.0.0.1:2"}),
        2,
        prefix +
            "--raft \"0.0.0.0:9001\" must name this host as the other nodes reach it, not every "
            "interface" +
            help},
       {"no transport",
-       with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "127.0.0.1:4001"}),
+       with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "127.0.0.1:4001",
+             "--peer", "tcp://127.0.0.1:2"}),
        2,
        prefix +
            "the endpoint \"127.0.0.1:4001\" names no transport; did you mean "
@@ -137,7 +155,7 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
            help},
       {"a new cluster's node 3",
        with({"--id", "3", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
-             plain}),
+             "--peer", "tcp://127.0.0.1:2", plain}),
        2,
        prefix +
            "a new cluster starts with --id 1 and no --join; to add node 3 to a cluster, give "
@@ -145,15 +163,16 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
            help},
       {"node 1 joining",
        with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
-             "--join", "127.0.0.1:2", plain}),
+             "--peer", "tcp://127.0.0.1:2", "--join", "127.0.0.1:2", plain}),
        2,
        prefix + "node 1 starts a cluster of its own; a node that joins needs another --id" + help},
       {"engine port taken",
-       with({"--id", "1", "--data", data, "--raft", taken, "--listen", "tcp://127.0.0.1:1", plain}),
+       with({"--id", "1", "--data", data, "--raft", taken, "--listen", "tcp://127.0.0.1:1",
+             "--peer", "tcp://127.0.0.1:2", plain}),
        1, prefix + "cannot listen on " + taken + ": Address already in use"},
       {"data directory a file",
        with({"--id", "1", "--data", "plain-file/x", "--raft", "127.0.0.1:1", "--listen",
-             "tcp://127.0.0.1:1", plain}),
+             "tcp://127.0.0.1:1", "--peer", "tcp://127.0.0.1:2", plain}),
        1, prefix + "cannot make the data directory plain-file/x: Not a directory"},
       {"status of nothing", with({"status", "--raft", "127.0.0.1:1", plain}), 1,
        prefix + "cannot reach the engine at 127.0.0.1:1: cannot connect to 127.0.0.1:1: Connection "
@@ -172,10 +191,9 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
       {"another cluster's key", starting({"--credentials", "mismatched"}), 1,
        prefix + "mismatched/tls.key: not the key of the first certificate of mismatched/tls.crt"},
       {"another cluster's CURVE key pair", starting({"--credentials", "foreign-curve"}), 1,
-       prefix +
-           "foreign-curve/curve.key_secret: not the CURVE key pair made with the first "
-           "certificate of foreign-curve/tls.crt; the files of one velmora-node credentials "
-           "belong together"},
+       prefix + "foreign-curve/curve.key_secret: not the CURVE key pair made with the first "
+                "certificate of foreign-curve/tls.crt; the files of one velmora-node credentials "
+                "belong together"},
       {"credentials made again", with({"credentials", "good"}), 1,
        prefix +
            "good/tls.crt: exists, and credentials are never overwritten; make a new cluster's in "

@@ -51,7 +51,8 @@ NODE_PROGRAM = "velmora-node"
 # The cluster of three velmora-nodes in the container, one instance of velmora-node@ each, on
 # loopback addresses of their own; their endpoints keep clear of the service's port 3000, which
 # it binds on every interface. Node 1 makes the cluster, the others join it.
-NODES = {n: {"raft": f"127.0.0.1{n}:9001", "endpoint": f"tcp://127.0.0.1{n}:4000"}
+NODES = {n: {"raft": f"127.0.0.1{n}:9001", "endpoint": f"tcp://127.0.0.1{n}:4000",
+             "peer": f"tcp://127.0.0.1{n}:4002"}
          for n in (1, 2, 3)}
 # The cluster's credentials, which the unit hands its node; the probe's commands take them too.
 CLUSTER_CREDENTIALS = CONFIGURATION + "/cluster"
@@ -536,7 +537,8 @@ def check_node_bad_options():
     unit = "velmora-node@bad"
     with open(f"{CONFIGURATION}/node-bad.conf", "w") as options:
         options.write('VELMORA_NODE_OPTIONS="--id 4 --raft 127.0.0.14:9001 '
-                      '--listen tcp://127.0.0.14:4000 --data /tmp/elsewhere"\n')
+                      '--listen tcp://127.0.0.14:4000 --peer tcp://127.0.0.14:4002 '
+                      '--data /tmp/elsewhere"\n')
     subprocess.run(["systemctl", "start", unit], capture_output=True, text=True)
     deadline = time.monotonic() + 15
     while show(unit, "ActiveState")["ActiveState"] != "failed":
@@ -756,7 +758,7 @@ def write_node_options_file(n):
     join = "" if n == 1 else f" --join {NODES[1]['raft']}"
     with open(f"{CONFIGURATION}/node-{n}.conf", "w") as options:
         options.write(f'VELMORA_NODE_OPTIONS="--id {n} --raft {node["raft"]} '
-                      f'--listen {node["endpoint"]}{join}"\n')
+                      f'--listen {node["endpoint"]} --peer {node["peer"]}{join}"\n')
     os.chmod(f"{CONFIGURATION}/node-{n}.conf", 0o644)
 
 
