@@ -56,5 +56,53 @@ TEST(CliClusterTest, ABackupThroughANodeNamesTheNodesCopyCommand) {
   EXPECT_EQ("7", runWithSqlite("copy.db", "SELECT a FROM t"));
 }
 
+// The layout for clients on other hosts: each node serves its clients on its host's loopback
+// alone, behind a gateway there. velmora-cli, through the gateways of two hosts, goes on when the
+// third host's node, the leader's, ends.
+TEST(CliClusterTest, ServesThroughTheGatewaysOfNodesOnTheirHostsLoopbackAcrossTheLeadersEnd) {
+  ScratchDirectory directory;
+  TestCluster cluster(directory.path(), {.namespaces = true, .gateways = true});
+  if (cluster.namespacesUnavailable()) GTEST_SKIP() << cluster.setUpError();
+  ASSERT_EQ("", cluster.setUpError());
+  const int leader = cluster.leader();
+  ASSERT_NE(0, leader);
+  std::string survivors;
+  for (int i = 1; i <= cluster.size(); ++i) {
+    if (i != leader) survivors += (survivors.empty() ? "" : ",") + cluster.endpoint(i);
+  }
+  auto cli = [&](std::vector<std::string> words) {
+    std::vector<std::string> command = {VELMORA_CLI,
+                                        "--endpoint",
+                                        survivors,
+                                        "--server-key",
+                                        cluster.gatewayKey().string(),
+                                        "--key",
+                                        cluster.clientKey().string(),
+                                        "--timeout",
+                                        "20"};
+    command.insert(command.end(), words.begin(), words.end());
+    return runProgram(command);
+  };
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"connect", "app"},
+                                                {"exec", "CREATE TABLE t(v INTEGER)"},
+                                                {"exec", "INSERT INTO t VALUES(?)", "1"}}) {
+    const ProgramRun run = cli(words);
+    ASSERT_EQ(0, run.status) << words[0] << ": " << run.err;
+  }
+
+  cluster.killNode(leader);
+  int moved = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       (moved == 0 || moved == leader) && std::chrono::steady_clock::now() < deadline;) {
+    moved = cluster.leader(1s);
+  }
+  ASSERT_TRUE(moved != 0 && moved != leader) << "the leader is still node " << moved;
+  const ProgramRun insert = cli({"exec", "INSERT INTO t VALUES(?)", "2"});
+  EXPECT_EQ(0, insert.status) << insert.err;
+  const ProgramRun read = cli({"query", "SELECT v FROM t ORDER BY v"});
+  EXPECT_EQ(0, read.status) << read.err;
+  EXPECT_EQ("[[1],[2]]\n", read.out);
+}
+
 }  // namespace
 }  // namespace velmora::test

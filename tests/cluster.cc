@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "database/sqlite_handle.h"
+#include "keys/keys.h"
 #include "node/wire.h"
 #include "velmora/client.h"
 
@@ -76,10 +77,13 @@ struct TestCluster::Node {
   std::string engine;
   std::string endpoint;
   std::string peer;
+  // Where the node itself serves clients: its endpoint, or behind a gateway its host's loopback.
+  std::string listen;
   std::string data;
   std::string netns;
   int incarnation = 0;
   std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<ChildProcess> gateway;
   std::vector<std::filesystem::path> outputs;
   std::vector<std::filesystem::path> errors;
 };
@@ -112,9 +116,12 @@ TestCluster::TestCluster(const std::filesystem::path& directory, Options options
       node->endpoint = "tcp://127.0.0.1:" + std::to_string(freeLoopbackPort());
       node->peer = "tcp://127.0.0.1:" + std::to_string(freeLoopbackPort());
     }
+    node->listen = node->endpoint;
+    if (options_.gateways) node->listen = "tcp://127.0.0.1:3000";
     node->data = (directory_ / ("node" + std::to_string(i) + "-data")).string();
     nodes_.push_back(std::move(node));
   }
+  if (options_.gateways && !startGateways()) return;
   launch(1, true);
   if (leader() != 1) {
     error_ = "node 1 did not become the leader of its new cluster: " + standardError(1);
@@ -130,7 +137,7 @@ TestCluster::TestCluster(const std::filesystem::path& directory, Options options
   }
   // Every node forwards to the leader once its view knows the leader's endpoint.
   for (int i = 1; i <= size(); ++i) {
-    client::Client client({.endpoint = endpoint(i), .timeout = 10s});
+    client::Client client(clientOptions(i, 10s));
     bool served = false;
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
       auto reply = client.send("Close");
@@ -149,6 +156,7 @@ TestCluster::~TestCluster() {
     // A node that a test paused would not end by SIGTERM.
     if (node->process) kill(node->process->pid(), SIGCONT);
     node->process.reset();
+    node->gateway.reset();
   }
   if (options_.namespaces) tearDownNamespaces();
   // What a sanitizer found in a node, or in its engine, which shares its standard error.
@@ -230,7 +238,7 @@ void TestCluster::launch(int number, bool first) {
   command.insert(command.end(), options_.wrapper.begin(), options_.wrapper.end());
   command.insert(command.end(),
                  {VELMORA_NODE_BINARY, "--id", std::to_string(number), "--data", node.data,
-                  "--raft", node.engine, "--listen", node.endpoint, "--peer", node.peer});
+                  "--raft", node.engine, "--listen", node.listen, "--peer", node.peer});
   const std::vector<std::string> network = networkOptions();
   command.insert(command.end(), network.begin(), network.end());
   if (!first) command.insert(command.end(), {"--join", engine(1)});
@@ -263,13 +271,74 @@ const std::string& TestCluster::peerEndpoint(int node) const {
   return nodes_.at(static_cast<std::size_t>(node - 1))->peer;
 }
 
+client::Options TestCluster::clientOptions(int node, std::chrono::milliseconds timeout) const {
+  return {.endpoint = endpoint(node),
+          .timeout = timeout,
+          .server_key = gateway_public_key_,
+          .certificate = client_certificate_};
+}
+
+std::vector<std::string> TestCluster::onHost(int node) const {
+  const std::string& netns = nodes_.at(static_cast<std::size_t>(node - 1))->netns;
+  if (netns.empty()) return {};
+  return {ipProgram(), "netns", "exec", netns};
+}
+
+bool TestCluster::startGateways() {
+#ifdef VELMORA_GATEWAY_BINARY
+  if (!options_.namespaces) {
+    error_ = "a cluster behind gateways needs namespaces, where each host has a loopback";
+    return false;
+  }
+  const std::filesystem::path clients = directory_ / "clients";
+  std::filesystem::create_directories(clients);
+  keys::Result<keys::KeyFile> server = keys::writeCertificatePair(gatewayKey(), "gateway");
+  keys::Result<keys::KeyFile> client =
+      keys::writeCertificatePair(directory_ / "client.key", "client");
+  if (!server || !client) {
+    error_ = "cannot make the gateways' keys: " +
+             (server ? client.failure().reason : server.failure().reason);
+    return false;
+  }
+  std::filesystem::copy_file(directory_ / "client.key", clients / "client.key");
+  gateway_public_key_ = server->certificate.public_key;
+  client_certificate_ = client->certificate;
+  for (auto& node : nodes_) {
+    // The gateway of each host on the address the cluster's network reaches, the node behind it
+    // on the host's loopback.
+    std::vector<std::string> command = onHost(node->number);
+    node->endpoint = "tcp://" + std::string(kSubnet) + std::to_string(node->number) + ":3001";
+    command.insert(command.end(), {VELMORA_GATEWAY_BINARY, "--listen", node->endpoint, "--service",
+                                   node->listen, "--key", keys::secretPath(gatewayKey()).string(),
+                                   "--clients", clients.string()});
+    node->gateway = std::make_unique<ChildProcess>(
+        directory_, command, "gateway" + std::to_string(node->number) + "-", true);
+  }
+  for (auto& node : nodes_) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (node->gateway->standardError().find("listening on ") == std::string::npos) {
+      if (node->gateway->waitExit(0ms) || std::chrono::steady_clock::now() > deadline) {
+        error_ = "the gateway of node " + std::to_string(node->number) +
+                 " does not listen: " + node->gateway->standardError();
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return true;
+#else
+  error_ = "a cluster behind gateways needs velmora-gateway, which this build has not";
+  return false;
+#endif
+}
+
 const std::string& TestCluster::engine(int node) const {
   return nodes_.at(static_cast<std::size_t>(node - 1))->engine;
 }
 
 bool TestCluster::answers(int node, std::chrono::milliseconds patience) const {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  client::Client client({.endpoint = endpoint(node), .timeout = 2s});
+  client::Client client(clientOptions(node, 2s));
   while (std::chrono::steady_clock::now() < deadline) {
     auto reply = client.send("init");
     if (reply && *reply == "\"Velmora Running\"") return true;

@@ -16,6 +16,7 @@
 
 #include "node/credentials.h"
 #include "tests/service_process.h"
+#include "velmora/client.h"
 
 namespace velmora::test {
 
@@ -31,6 +32,9 @@ class TestCluster {
     // The engines' traffic in the clear (--insecure-plain-network), rather than over TLS with
     // credentials of the cluster's own, which it makes otherwise.
     bool plain = false;
+    // With namespaces: each node serves clients on its host's loopback only, and a velmora-gateway
+    // on the host brings them in with CURVE; endpoint() is then the gateway's.
+    bool gateways = false;
   };
 
   // Starts the nodes, the first making the cluster and the others joining it, each in
@@ -64,6 +68,13 @@ class TestCluster {
   // nodes forward to it.
   const std::string& endpoint(int node) const;
   const std::string& peerEndpoint(int node) const;
+  // What a client of the node gives its Client: the endpoint, and the keys for its gateway.
+  client::Options clientOptions(int node, std::chrono::milliseconds timeout) const;
+  // The words that run a command on the node's host (in its namespace); empty without namespaces.
+  std::vector<std::string> onHost(int node) const;
+  // The files of the gateways' key pair and of their one client's (secret), behind gateways.
+  std::filesystem::path gatewayKey() const { return directory_ / "gateway.key"; }
+  std::filesystem::path clientKey() const { return directory_ / "client.key_secret"; }
   const std::string& engine(int node) const;
   // The node whose engine leads, as any reachable engine tells; 0 when none does within
   // `patience`.
@@ -141,10 +152,14 @@ class TestCluster {
   bool setUpNamespaces();
   void tearDownNamespaces();
   void launch(int node, bool first);
+  bool startGateways();
 
   std::filesystem::path directory_;
   Options options_;
   std::optional<node::ClusterCredentials> credentials_;
+  // Behind gateways: the key that each gateway presents, and the client's keys.
+  std::string gateway_public_key_;
+  client::Certificate client_certificate_;
   std::string prefix_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::string error_;

@@ -1,8 +1,9 @@
 // velmora-node's cluster under faults: the leader's engine or its whole node killed, its front end
 // paused, a follower killed or removed, two nodes or every node killed and started again, the
-// leader cut off from the others. Each case runs the same clients, which insert through the
-// nodes and record what they were told, and ends with the same check of that record against the
-// rows that every node's engine holds; `velmora-node status` is checked while nodes are down.
+// leader cut off from the others, the leader killed where each node's clients come through the
+// gateway of its host. Each case runs the same clients, which insert through the nodes and record
+// what they were told, and ends with the same check of that record against the rows that every
+// node's engine holds; `velmora-node status` is checked while nodes are down.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,7 +151,7 @@ class Workload {
     const Client plan = clients_[static_cast<std::size_t>(c)];
     Live& live = *live_[static_cast<std::size_t>(c)];
     std::vector<Write>& record = history_.of(c);
-    client::Client client({.endpoint = cluster_.endpoint(plan.node), .timeout = plan.timeout});
+    client::Client client(cluster_.clientOptions(plan.node, plan.timeout));
     const auto deadline = Clock::now() + kLongestRun;
     const std::int64_t end = (c + 2) * kValuesPerClient;
     std::int64_t next = (c + 1) * kValuesPerClient;
@@ -230,6 +231,8 @@ struct FaultCase {
   // What is checked while the fault lasts, once the cluster serves again where it can.
   void (*check)(TestCluster&, int target) = nullptr;
   bool namespaces = false;
+  // Whether each node serves its clients on its host's loopback only, behind a gateway there.
+  bool gateways = false;
   // What the target's log says once the fault has struck it, where the harness's blow could
   // miss without a sign otherwise.
   const char* logged = nullptr;
@@ -440,6 +443,16 @@ const FaultCase kNamespaceCases[] = {
      .target_refuses = true,
      .leader_moves = true,
      .namespaces = true},
+    // The layout of a cluster whose clients come from elsewhere: each node's clients reach it
+    // through the gateway of its host, and the nodes forward to one another's peer endpoints.
+    {.name = "LeaderNodeKilledBehindGateways",
+     .target = Target::kLeader,
+     .inject = killNode,
+     .end = startNode,
+     .leader_moves = true,
+     .in_flight_told_maybe = true,
+     .namespaces = true,
+     .gateways = true},
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -476,11 +489,12 @@ class ClusterFaultTest : public testing::TestWithParam<FaultCase> {};
 TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
   const FaultCase& fault = GetParam();
   ScratchDirectory directory;
-  TestCluster cluster(directory.path(), {.namespaces = fault.namespaces});
+  TestCluster cluster(directory.path(),
+                      {.namespaces = fault.namespaces, .gateways = fault.gateways});
   if (cluster.namespacesUnavailable()) GTEST_SKIP() << cluster.setUpError();
   ASSERT_EQ("", cluster.setUpError());
   {
-    client::Client setup({.endpoint = cluster.endpoint(1), .timeout = kClientPatience});
+    client::Client setup(cluster.clientOptions(1, kClientPatience));
     ASSERT_EQ("true", *setup.send("Connect~app"));
     ASSERT_EQ("true", *setup.send(std::string("eQuery~") + kTable + "~~"));
   }
@@ -578,7 +592,7 @@ TEST_P(ClusterFaultTest, EveryAcknowledgedWriteSurvivesInOneOrder) {
     std::vector<Write>& record = history.of(last_writes);
     std::int64_t next = (last_writes + 1) * kValuesPerClient;
     for (int node = 1; node <= cluster.size(); ++node) {
-      client::Client client({.endpoint = cluster.endpoint(node), .timeout = kClientPatience});
+      client::Client client(cluster.clientOptions(node, kClientPatience));
       const auto deadline = Clock::now() + kServedAgain;
       bool served = false;
       while (!served && Clock::now() < deadline) {
