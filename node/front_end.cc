@@ -140,19 +140,23 @@ class NodeRequests final : public RequestHandler {
 
 }  // namespace
 
-std::string advertisedEndpoint(const std::string& bound, const std::string& engine) {
+bool namesEveryInterface(std::string_view endpoint) {
   constexpr std::string_view kTcp = "tcp://";
-  if (!startsWith(bound, kTcp)) return bound;
-  const std::string_view rest = std::string_view(bound).substr(kTcp.size());
+  if (!startsWith(endpoint, kTcp)) return false;
+  const std::string_view rest = endpoint.substr(kTcp.size());
   const std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return bound;
+  if (colon == std::string_view::npos) return false;
   const std::string_view host = rest.substr(0, colon);
-  if (host != "*" && host != "0.0.0.0" && host != "[::]" && host != "::") return bound;
+  return host == "*" || host == "0.0.0.0" || host == "[::]" || host == "::";
+}
+
+std::string advertisedEndpoint(const std::string& bound, const std::string& engine) {
+  if (!namesEveryInterface(bound)) return bound;
   std::string engine_host;
   std::string engine_port;
   if (!splitAddress(engine, engine_host, engine_port)) return bound;
   if (engine_host.find(':') != std::string::npos) engine_host = "[" + engine_host + "]";
-  return std::string(kTcp) + engine_host + std::string(rest.substr(colon));
+  return "tcp://" + engine_host + bound.substr(bound.rfind(':'));
 }
 
 // How long the router and the executor look for each other's next message without sleeping.
@@ -623,8 +627,8 @@ struct FrontEnd::Router {
     upstream.in_flight = 0;
   }
 
-  // A leader's peer endpoint that did not take this node's handshake: told once for each, since
-  // the socket tries again and again, and nothing is sent there meanwhile.
+  // A leader's peer endpoint that did not take this node's handshake: told once for each, whether
+  // the socket tries again or gives up; nothing is sent there meanwhile.
   void forwardingRefused(Upstream& upstream) {
     if (upstream.handshake_failed) return;
     upstream.handshake_failed = true;
@@ -635,7 +639,8 @@ struct FrontEnd::Router {
   }
 
   // The socket that forwards to the leader's peer endpoint: a CURVE client with the cluster's
-  // pair, to the key that the leader's node registered, or in the clear on a plain network.
+  // pair, to the key that the leader's node entered beside its endpoint, or in the clear on a
+  // plain network.
   zmq::socket_t forwardingSocket(const LeaderView& view) {
     zmq::socket_t socket(context_, zmq::socket_type::dealer);
     socket.set(zmq::sockopt::linger, 0);
@@ -653,12 +658,14 @@ struct FrontEnd::Router {
     return socket;
   }
 
+  static bool leadsTo(const Upstream& upstream, const LeaderView& view) {
+    return upstream.leader == view.id && upstream.endpoint == view.endpoint &&
+           upstream.key == view.key;
+  }
+
   Upstream& upstreamFor(const LeaderView& view) {
     for (Upstream& upstream : upstreams_) {
-      if (!upstream.retired && upstream.leader == view.id && upstream.endpoint == view.endpoint &&
-          upstream.key == view.key) {
-        return upstream;
-      }
+      if (!upstream.retired && leadsTo(upstream, view)) return upstream;
     }
     Upstream& upstream = upstreams_.emplace_back();
     upstream.leader = view.id;
@@ -672,7 +679,14 @@ struct FrontEnd::Router {
     upstream.monitor = zmq::socket_t(context_, zmq::socket_type::pair);
     upstream.monitor.set(zmq::sockopt::linger, 0);
     upstream.monitor.connect(monitor);
-    upstream.socket.connect(view.endpoint);
+    try {
+      upstream.socket.connect(view.endpoint);
+    } catch (const zmq::error_t& e) {
+      // Nothing is sent on a socket that never connects: requests wait for another leader.
+      logLine("cannot forward to node " + std::to_string(view.id) + " at " + view.endpoint +
+              ", the peer endpoint it entered: " + e.what() + "; start it with a --peer or " +
+              "--advertise-peer that the other nodes can connect to");
+    }
     return upstream;
   }
 
@@ -715,8 +729,7 @@ struct FrontEnd::Router {
       queued_ = std::move(kept);
     }
     for (Upstream& upstream : upstreams_) {
-      if (!upstream.retired && (upstream.leader != view.id || upstream.endpoint != view.endpoint ||
-                                upstream.key != view.key)) {
+      if (!upstream.retired && !leadsTo(upstream, view)) {
         upstream.retired = Clock::now();
       }
     }

@@ -99,6 +99,8 @@ class FrontEnd {
   std::unique_ptr<Router> router_;
 };
 
+// Whether a tcp:// endpoint's host is a wildcard, every interface of the host.
+bool namesEveryInterface(std::string_view endpoint);
 // The endpoint under which the others reach `bound` (--listen or --peer): a wildcard host is
 // replaced by the host of the node's engine address.
 std::string advertisedEndpoint(const std::string& bound, const std::string& engine);

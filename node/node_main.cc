@@ -181,6 +181,17 @@ int serve(const RunOptions& options) {
       return usage(why);
     }
   }
+  for (const auto& [option, endpoint] : {std::pair{"--advertise", &options.advertise},
+                                         std::pair{"--advertise-peer", &options.advertise_peer}}) {
+    if (endpoint->empty()) continue;
+    if (std::string why = velmora::client::endpointProblem(*endpoint); !why.empty()) {
+      return usage(why);
+    }
+    if (velmora::node::namesEveryInterface(*endpoint)) {
+      return usage(std::string(option) + " \"" + *endpoint +
+                   "\" must name this host as the other nodes reach it, not every interface");
+    }
+  }
   if (options.peer == options.listen) {
     return usage(
         "--peer needs an endpoint of its own, where only the other nodes connect, not "

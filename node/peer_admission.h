@@ -5,7 +5,10 @@
 // in the endpoint's context, which sees each peer's address. A handshake that fails before it
 // reaches ZAP (ZeroMQ without CURVE, another server key, a peer that hangs up) is told by a
 // monitor of the endpoint, which names no address. Each refusal is logged once, the next ones
-// counted (see refusal_log.h). Nothing that a refused peer sends reaches the node.
+// counted (see refusal_log.h). Nothing that a refused peer sends reaches the node. ZeroMQ asks
+// the handler of the context about CURVE handshakes, and about those in the clear only of a
+// socket with a ZAP domain, which no socket of the node sets: the clients' endpoint and the
+// node's own sockets are not decided here.
 //
 // Used by the front end's thread alone, which polls its sockets.
 #ifndef VELMORA_NODE_PEER_ADMISSION_H_

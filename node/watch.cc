@@ -27,8 +27,9 @@ void addPeerColumns(EngineConnection& connection, std::uint32_t db) {
     const bool there = std::any_of(columns.rows.begin(), columns.rows.end(), [&](const auto& row) {
       return !row.empty() && row[0] == column;
     });
-    if (!there)
+    if (!there) {
       (void)connection.execSql(db, std::string("ALTER TABLE nodes ADD COLUMN ") + column + " TEXT");
+    }
   }
 }
 

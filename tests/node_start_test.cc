@@ -129,6 +129,14 @@ TEST(NodeStartTest, AStartThatCannotWorkEndsWithOneLine) {
            "--peer needs an endpoint of its own, where only the other nodes connect, not "
            "--listen's" +
            help},
+      {"a peer endpoint advertised as every interface",
+       with({"--id", "1", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
+             "--peer", "tcp://*:2", "--advertise-peer", "tcp://*:2", plain}),
+       2,
+       prefix +
+           "--advertise-peer \"tcp://*:2\" must name this host as the other nodes reach it, not "
+           "every interface" +
+           help},
       {"id zero",
        with({"--id", "0", "--data", data, "--raft", "127.0.0.1:1", "--listen", "tcp://127.0.0.1:1",
              "--peer", "tcp://127.0.0.1:2"}),
