@@ -111,21 +111,6 @@ bool LineGatherer::isEmptyStatement(std::string_view sql) const {
   return rc == SQLITE_OK && statement == nullptr;
 }
 
-std::size_t pastSpaceAndComments(std::string_view sql, std::size_t at) {
-  for (;;) {
-    while (at < sql.size() && (isBlank(sql[at]) || sql[at] == '\n')) ++at;
-    if (sql.substr(at, 2) == "--") {
-      const std::size_t end = sql.find('\n', at);
-      at = end == std::string_view::npos ? sql.size() : end + 1;
-    } else if (sql.substr(at, 2) == "/*") {
-      const std::size_t end = sql.find("*/", at + 2);
-      at = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      return std::min(at, sql.size());
-    }
-  }
-}
-
 std::string firstSqlWord(std::string_view sql) {
   sql.remove_prefix(pastSpaceAndComments(sql));
   std::string word;

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/sql_text.h"
+
 struct sqlite3;
 
 namespace velmora::cli {
@@ -64,9 +66,7 @@ class LineGatherer {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> scratch_;
 };
 
-// Where in `sql` the first thing past white space and comments (as SQLite reads them) is, from
-// `at` on: sql.size() where there is nothing more.
-std::size_t pastSpaceAndComments(std::string_view sql, std::size_t at = 0);
+using protocol::pastSpaceAndComments;
 // The first word of `sql`, past white space and comments, in upper case ("SELECT"); empty when
 // something else comes first.
 std::string firstSqlWord(std::string_view sql);

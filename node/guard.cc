@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "database/sqlite_handle.h"
+#include "protocol/sql_text.h"
 
 namespace velmora::node {
 namespace {
@@ -135,28 +136,9 @@ bool isConvertedType(std::string_view type) {
 
 std::size_t padded(std::size_t size) { return (size + 7) / 8 * 8; }
 
-// Where the statement's first word starts, past white space and comments.
-std::size_t firstWordAt(std::string_view sql) {
-  std::size_t at = 0;
-  while (at < sql.size()) {
-    if (std::isspace(static_cast<unsigned char>(sql[at]))) {
-      ++at;
-    } else if (sql.substr(at, 2) == "--") {
-      const std::size_t end = sql.find('\n', at);
-      at = end == std::string_view::npos ? sql.size() : end + 1;
-    } else if (sql.substr(at, 2) == "/*") {
-      const std::size_t end = sql.find("*/", at + 2);
-      at = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  return at;
-}
-
 // The statement's first word, in capitals: "VACUUM".
 std::string firstWord(std::string_view sql) {
-  const std::size_t start = firstWordAt(sql);
+  const std::size_t start = protocol::pastSpaceAndComments(sql);
   std::size_t end = start;
   while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
   std::string word(sql.substr(start, end - start));
