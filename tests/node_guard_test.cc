@@ -3,6 +3,7 @@
 // end no engine on any node has been started again. Then a seeded stream of hostile SQL, under
 // the same check.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -490,7 +491,13 @@ std::vector<SlowStatement> slowStatements() {
 class BusyCores {
  public:
   BusyCores() {
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    // The cores this process may run on, which a CPU set can make fewer than the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    for (int i = 0; i < std::max(2, cores); ++i) {
       threads_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {
         }
@@ -548,7 +555,11 @@ class NodeBudgetTest : public NodeGuardTest {
                   reply.substr(0, 60).c_str());
       const bool rows = !statement.rows.empty() && reply.starts_with(statement.rows);
       const bool overrun = statement.may_overrun && reply.starts_with(kOverBudget);
-      EXPECT_TRUE(rows || overrun)
+      // A sort that outlasted the election: its leader went away with it, and said so.
+      const bool deposed = statement.one_sort &&
+                           reply.find("the cluster's leader went away") != std::string::npos &&
+                           cluster_.leader() != leader;
+      EXPECT_TRUE(rows || overrun || deposed)
           << context << ": " << statement.name << ": " << reply.substr(0, 300);
       if (statement.one_sort) {
         moved = moved || cluster_.leader() != leader;
