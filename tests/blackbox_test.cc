@@ -2,12 +2,15 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+#include <sqlite3.h>
 #include <zmq.hpp>
 
 #include "database/database.h"
@@ -120,6 +123,28 @@ void sendAndLeave(std::string_view request) {
   socket.send(zmq::buffer(request));
 }
 
+// The rows of `table` in the database file at `path` that another connection sees committed
+// there, once there are `rows` of them; false when that does not happen within a minute.
+bool waitForCommittedRows(const std::filesystem::path& path, std::string_view table,
+                          std::int64_t rows) {
+  sqlite3* db = nullptr;
+  bool seen = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    const std::string sql = "SELECT count(*) FROM " + std::string(table);
+    for (int attempt = 0; attempt < 6000 && !seen; ++attempt) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        seen = sqlite3_column_int64(statement, 0) == rows;
+      }
+      sqlite3_finalize(statement);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  sqlite3_close(db);
+  return seen;
+}
+
 TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
   ScratchDirectory directory;
   ServiceProcess service(directory.path());
@@ -142,6 +167,10 @@ TEST(BlackBoxTest, RepliesToClientsThatHaveLeftAreDropped) {
               client.request("mQuery~INSERT INTO u VALUES(?)~" + std::to_string(pending) + "/^/" +
                              std::to_string(pending)));
     sendAndLeave(request);
+    // The leaving client's request may reach the service after this client's next one, which
+    // would commit the pending row first: so nothing goes until the write has committed.
+    EXPECT_TRUE(waitForCommittedRows(directory.path() / "app.db", "t", 100000 * pending))
+        << "the write of a client that left did not commit";
     EXPECT_EQ(R"("Velmora Running")", client.request("init"));
   }
   EXPECT_EQ("[[200000,2]]",
