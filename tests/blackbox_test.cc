@@ -1,4 +1,5 @@
 // The real executable, on the service's own port.
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <sqlite3.h>
 #include <zmq.hpp>
 
 #include "database/database.h"
