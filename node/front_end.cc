@@ -570,7 +570,7 @@ struct FrontEnd::Router {
   void refused(std::uint64_t tag, Pending& pending) {
     ++pending.refusals;
     if (outOfPatience(pending)) return answer(tag, errorReply(kNoLeader));
-    if (pending.last_try == Pending::LastTry::kNone) {
+    if (pending.last_try != Pending::LastTry::kDue) {
       pending.not_before = Clock::now() + 25ms * (1 << std::min(pending.refusals, 4));
     }
     watch_.refresh();
@@ -578,13 +578,16 @@ struct FrontEnd::Router {
   }
 
   // Whether a request has waited for a leader for as long as it may: it then goes once more if
-  // the view knows a leader, straight away, and is answered that there is none only after that.
+  // the view knows a leader, straight away, and is answered that there is none only after that,
+  // and only while the view knows none. A view that still names a leader that refuses lags an
+  // election that the others have won, as a loaded follower's can by a second or more: the
+  // request goes on until its deadline, which late() answers.
   bool outOfPatience(Pending& pending) {
     if (Clock::now() - pending.arrived <= settings_.leader_patience) return false;
     const bool leader_known = view_.id != 0 && (view_.self || !view_.endpoint.empty());
     switch (pending.last_try) {
       case Pending::LastTry::kUsed:
-        return true;
+        return !leader_known;
       case Pending::LastTry::kDue:
         return false;
       case Pending::LastTry::kNone:
