@@ -124,18 +124,6 @@ void ClusterWatch::poll() {
     readPeer(next);
   }
 
-  // The front end learns of a new leader before this node writes its entry through it, a
-  // change that must be committed: its requests go there that much sooner.
-  bool changed = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (next.id != view_.id || next.engine != view_.engine) leadership_.fetch_add(1);
-    changed = next.id != view_.id || next.engine != view_.engine ||
-              next.endpoint != view_.endpoint || next.key != view_.key;
-    view_ = next;
-  }
-  if (changed) (void)notices_.send(zmq::message_t(), zmq::send_flags::dontwait);
-
   // This node's endpoint goes in the list through each new leader: a list written before this
   // node joined, or before its endpoint changed, may not hold it.
   if (next.id != 0 && registered_with_ != next.id && enter(next)) registered_with_ = next.id;
@@ -148,6 +136,16 @@ void ClusterWatch::poll() {
       }
     }
   }
+
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (next.id != view_.id || next.engine != view_.engine) leadership_.fetch_add(1);
+    changed = next.id != view_.id || next.engine != view_.engine ||
+              next.endpoint != view_.endpoint || next.key != view_.key;
+    view_ = next;
+  }
+  if (changed) (void)notices_.send(zmq::message_t(), zmq::send_flags::dontwait);
 }
 
 bool ClusterWatch::enter(const LeaderView& leader) {
